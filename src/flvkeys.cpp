@@ -1,0 +1,73 @@
+// flvkeys: prints the byte offset of every video keyframe tag of the FLV
+// file on standard input, one decimal number per line.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "flv_layout.hpp"
+#include "input.hpp"
+
+namespace {
+
+[[noreturn]] void output_failed() {
+  die("Fatal: Cannot write standard output: %s\n", std::strerror(errno));
+}
+
+void report(std::uint64_t tag_offset) {
+  if (std::printf("%lu\n", tag_offset) < 0)
+    output_failed();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 1) {
+    std::fprintf(stderr,
+                 "Usage : %s \n  Spits out (stdout) the stdin-passed flv file keyframe offsets.\n",
+                 argv[0]);
+    return 255;
+  }
+
+  // The signature and the version are taken alone, so that a file that
+  // fails either test leaves exactly 3 or 4 bytes taken.
+  char signature[kSignatureSize + 1] = {};
+  std::memcpy(signature, input_take(kSignatureSize), kSignatureSize);
+  if (std::strcmp(signature, kSignature) != 0)
+    die("Fatal: FLV file not starting with FLV '%s'\n", signature);
+  if (input_take(kVersionSize)[0] != kVersion)
+    die("Fatal: I don't support FLV version other than 1\n");
+
+  // Flags, DataOffset and PreviousTagSize0 are not interpreted: the first
+  // tag starts right after them. They come in one read with that tag's header.
+  std::uint64_t tag_offset = kHeaderSize;
+  const unsigned char *tag =
+      input_take(kHeaderSize - kSignatureSize - kVersionSize + kTagHeaderSize) +
+      (kHeaderSize - kSignatureSize - kVersionSize);
+
+  // One pass per tag whose TagType byte arrived. Header bytes that did not
+  // arrive read as zero, so a cut DataSize is a lower bound of the real one.
+  while (input_taken() > tag_offset) {
+    const unsigned char tag_type = tag[kTagTypeAt];
+    const std::uint64_t body_size = ui24_ulong(tag + kDataSizeAt);
+    const std::uint64_t body_offset = tag_offset + kTagHeaderSize;
+    if (body_size > kBodyLimit)
+      die("Fatal: Cannot handle frame size bigger than %d (size found is %lu) [offset %lu]\n",
+          static_cast<int>(kBodyLimit), body_size, body_offset);
+
+    // The body, its back-pointer and the next tag's header in one read: the
+    // walk needs all of them before it can stop anywhere.
+    const unsigned char *body = input_take(body_size + kBackPointerSize + kTagHeaderSize);
+    if (tag_type == kVideoTag && body_size > 0 && input_taken() > body_offset &&
+        (body[0] & kFrameTypeMask) == kKeyFrame)
+      report(tag_offset);
+
+    tag_offset = body_offset + body_size + kBackPointerSize;
+    tag = body + body_size + kBackPointerSize;
+  }
+
+  input_settle();
+  if (std::fflush(stdout) != 0)
+    output_failed();
+  return 0;
+}
