@@ -29,6 +29,8 @@ int main(int argc, char **argv) {
     return 255;
   }
 
+  input_open();
+
   // The signature and the version are taken alone, so that a file that
   // fails either test leaves exactly 3 or 4 bytes taken.
   char signature[kSignatureSize + 1] = {};

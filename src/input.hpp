@@ -10,6 +10,9 @@
 // header of the tag after it.
 constexpr std::size_t kTakeLimit = kBodyLimit + kBackPointerSize + kTagHeaderSize;
 
+// Chooses how standard input is read, before its first read.
+void input_open();
+
 // Takes the next n bytes (n <= kTakeLimit) of standard input and returns
 // where they stand. They stay valid until the next take. Bytes that the
 // input did not have read as zero. A read error ends the run.

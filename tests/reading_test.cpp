@@ -1,0 +1,82 @@
+// How the input is taken: on a regular file flvkeys reads ahead without
+// moving the position and takes the walked bytes afterwards; on a pipe it
+// reads exactly what the walk asks. Both must give the same answer and
+// leave the same bytes for the next reader.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "flv.hpp"
+#include "run.hpp"
+
+namespace {
+
+// The look-ahead covers a whole body, its back-pointer and the next header
+// at once: 262,159 bytes from the first byte read.
+constexpr int kWindow = 262144 + 4 + 11;
+
+// A script tag pushes the next tag so that its TagType byte stands `shift`
+// bytes after the first window's end (negative: before it).
+std::string filler_before(int shift) {
+  const int size = kWindow + shift - 13 - 15;
+  return flv_header() + flv_tag(18, std::uint32_t(size));
+}
+
+TEST(Window, TagsAcrossTheEdgeOfTheLookAhead) {
+  for (int shift = -16; shift <= 4; ++shift) {
+    SCOPED_TRACE("shift " + std::to_string(shift));
+    const std::string head = filler_before(shift);
+    const std::string keyframe = flv_tag(9, 40, 0x17);
+    const std::string input = head + keyframe + flv_tag(9, 262144, 0x12) + keyframe;
+    const std::string expected = std::to_string(head.size()) + "\n" +
+                                 std::to_string(head.size() + 55) + "\n" +
+                                 std::to_string(head.size() + 55 + 262159) + "\n";
+    for (Stdin how : {Stdin::file, Stdin::pipe}) {
+      const Outcome o = run(input, how);
+      EXPECT_EQ(o.out, expected);
+      EXPECT_EQ(o.status, 0);
+      EXPECT_EQ(o.taken, input.size());
+    }
+  }
+}
+
+TEST(Window, OversizeHeaderAcrossTheEdgeLeavesTheBody) {
+  for (int shift = -12; shift <= 2; ++shift) {
+    SCOPED_TRACE("shift " + std::to_string(shift));
+    const std::string head = filler_before(shift);
+    const std::string input = head + flv_tag(9, 262145, 0x17) + "rest";
+    for (Stdin how : {Stdin::file, Stdin::pipe}) {
+      const Outcome o = run(input, how);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.status, 255);
+      EXPECT_EQ(o.taken, head.size() + 11);
+    }
+  }
+}
+
+TEST(Window, FileEndingAtEveryPointOfTheLastTags) {
+  const std::string input = filler_before(-6) + flv_tag(9, 3, 0x17) + flv_tag(9, 3, 0x27);
+  const std::string want = std::to_string(input.size() - 36) + "\n";
+  for (std::size_t end = input.size() - 36; end <= input.size(); ++end) {
+    const Outcome file = run(input.substr(0, end), Stdin::file);
+    const Outcome pipe = run(input.substr(0, end), Stdin::pipe);
+    EXPECT_EQ(file.out, end > input.size() - 36 + 11 ? want : "") << end;
+    EXPECT_EQ(file.out, pipe.out) << end;
+    EXPECT_EQ(file.taken, end);
+    EXPECT_EQ(pipe.taken, end);
+  }
+}
+
+TEST(Window, StartPastTheFileStart) {
+  // Another reader took bytes first: offsets count from where flvkeys began,
+  // and the rest is left for the next reader.
+  const std::string input = worked_example() + flv_tag(9, 300000, 0x17) + "rest";
+  for (std::size_t skipped : {1, 7, 4096, 262159}) {
+    const Outcome o = run(input, Stdin::file, {.skipped = skipped});
+    EXPECT_EQ(o.out, "48\n158\n222\n");
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.taken, 244u + 11);
+  }
+}
+
+}  // namespace
