@@ -110,7 +110,7 @@ void die(const char *format, ...) {
   input_settle();
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  std::vfprintf(stderr, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
   // The offsets found so far still go out; if that fails too, the message
   // above is the one the run ends with.
