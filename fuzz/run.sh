@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Fuzzes the real flvkeys executable on standard input with AFL++.
+#
+#   fuzz/run.sh MINUTES [file|pipe]
+#
+# file: the test case is standard input as a regular file (the look-ahead
+# reads); pipe: pipe_feed pipes it in (the exact reads). Without a path
+# argument both run side by side. flvkeys is built with AFL++'s compiler and
+# AddressSanitizer and UndefinedBehaviorSanitizer, so a memory fault is a
+# crash too. Needs Debian's afl++ and clang; installs nothing. Findings go to
+# ${FUZZ_DIR:-/tmp/flvkeys-fuzz}/PATH/default/{crashes,hangs}.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+minutes=${1:?usage: fuzz/run.sh MINUTES [file|pipe]}
+paths=${2:-file pipe}
+dir=${FUZZ_DIR:-/tmp/flvkeys-fuzz}
+command -v afl-clang-fast++ >/dev/null || { echo "fuzz: needs afl++ (Debian: afl++ clang)" >&2; exit 1; }
+
+mkdir -p "$dir/seeds"
+cp "$here"/seeds/*.flv "$here"/../tests/data/*.flv "$dir/seeds/"
+AFL_USE_ASAN=1 AFL_USE_UBSAN=1 cmake -S "$here/.." -B "$dir/build" -DBUILD_TESTING=OFF \
+  -DCMAKE_CXX_COMPILER=afl-clang-fast++ -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" >/dev/null
+AFL_USE_ASAN=1 AFL_USE_UBSAN=1 cmake --build "$dir/build" >/dev/null
+cc -O2 -o "$dir/pipe_feed" "$here/pipe_feed.c"
+
+export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
+for path in $paths; do
+  case $path in
+    file) target=("$dir/build/flvkeys") settings=() ;;
+    # flvkeys runs in a child of pipe_feed, which the fork server cannot
+    # reach; the coverage map reaches it all the same.
+    pipe) target=("$dir/pipe_feed" "$dir/build/flvkeys" @@) settings=(AFL_NO_FORKSRV=1 AFL_SKIP_BIN_CHECK=1) ;;
+    *) echo "fuzz: path is file or pipe" >&2; exit 1 ;;
+  esac
+  env "${settings[@]}" afl-fuzz -i "$dir/seeds" -o "$dir/$path" -t 1000 -m none -V $((minutes * 60)) -- "${target[@]}" \
+    >"$dir/$path.log" 2>&1 &
+done
+wait
+for path in $paths; do
+  echo "== $path"
+  grep -E '^(execs_done|corpus_count|saved_crashes|saved_hangs|run_time)' "$dir/$path/default/fuzzer_stats"
+done
