@@ -49,6 +49,8 @@ std::string drain(int fd) {
   return s;
 }
 
+}  // namespace
+
 void write_all(int fd, const std::string &s) {
   for (std::size_t done = 0; done < s.size();) {
     const ssize_t n = write(fd, s.data() + done, s.size() - done);
@@ -57,6 +59,8 @@ void write_all(int fd, const std::string &s) {
     done += std::size_t(n);
   }
 }
+
+namespace {
 
 // Waits for the child, killing it if it runs for more than a minute: a
 // hang is a failure, never a stuck suite.
@@ -93,7 +97,10 @@ std::string read_file(const std::string &path) {
 Outcome run(const std::string &input, Stdin how, const Launch &launch) {
   const int out = scratch(), err = scratch();
   int in = -1, feed = -1;
-  if (!launch.stdin_path.empty()) {
+  if (launch.stdin_fd >= 0) {
+    in = dup(launch.stdin_fd);
+    check(in >= 0, "dup");
+  } else if (!launch.stdin_path.empty()) {
     in = open(launch.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
     check(in >= 0, "open stdin");
   } else if (how == Stdin::file) {
@@ -110,6 +117,11 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
   if (!launch.stdout_path.empty()) {
     sink = open(launch.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
     check(sink >= 0, "open stdout");
+  } else if (launch.stdout_reader_gone) {
+    int ends[2];
+    check(pipe2(ends, O_CLOEXEC) == 0, "pipe");
+    close(ends[0]);
+    sink = ends[1];
   }
 
   const std::string path = flvkeys_path();
@@ -132,11 +144,16 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
   }
 
   std::thread writer;
+  std::uint64_t fed = input.size();
   if (feed >= 0)
     writer = std::thread([&] {
-      write_all(feed, input);
+      if (launch.feed)
+        fed = launch.feed(feed, pid);
+      else
+        write_all(feed, input);
       close(feed);
     });
+  if (launch.meanwhile) launch.meanwhile(pid);
   const int status = wait_for(pid);
 
   Outcome o;
@@ -144,8 +161,8 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
     // What the child left in the pipe is what the next reader would see.
     const std::string left = drain(in);
     writer.join();
-    o.taken = input.size() - left.size();
-  } else if (launch.stdin_path.empty()) {
+    o.taken = fed - left.size();
+  } else if (launch.stdin_path.empty() && launch.stdin_fd < 0) {
     o.taken = std::uint64_t(lseek(in, 0, SEEK_CUR)) - launch.skipped;
   }
   o.out = contents(out);

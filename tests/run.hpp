@@ -4,8 +4,11 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 enum class Stdin { file, pipe };
 
@@ -16,6 +19,12 @@ struct Launch {
   std::string stdin_path;          // instead of the input, e.g. a directory
   std::size_t skipped = 0;         // file: bytes before the input, already read
   bool ignore_sigpipe = false;
+  bool stdout_reader_gone = false;  // standard output: a pipe nobody reads
+  int stdin_fd = -1;                // instead of the input, e.g. a socket
+  // Pipe: writes the input in its own way, returning how many bytes it wrote.
+  std::function<std::uint64_t(int fd, pid_t pid)> feed;
+  // Runs while flvkeys does.
+  std::function<void(pid_t pid)> meanwhile;
 };
 
 struct Outcome {
@@ -29,5 +38,8 @@ struct Outcome {
 std::string flvkeys_path();
 std::string data_path(const std::string &name);
 std::string read_file(const std::string &path);
+
+// Writes all of s, or as much as a reader that went away let through.
+void write_all(int fd, const std::string &s);
 
 Outcome run(const std::string &input, Stdin how, const Launch &launch = {});

@@ -1,0 +1,190 @@
+// Enormous and awkward input: streams past 4 GiB, the largest bodies in a
+// row, writers that dawdle or are stopped, readers and peers that go away.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "flv.hpp"
+#include "run.hpp"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(Enormous, OffsetsPastFourGibibytesThroughAPipe) {
+  // 70,000 tags of 65,536 bytes, made as they are written: every 1,024th is
+  // a keyframe, and the last five of those lie past 4 GiB.
+  constexpr std::uint64_t kTags = 70000, kTagSize = 65536 + 15;
+  const std::string audio = flv_tag(8, 65536, 0x17), keyframe = flv_tag(9, 65536, 0x17);
+  std::string want;
+  int past_4g = 0;
+  for (std::uint64_t i = 0; i < kTags; i += 1024) {
+    const std::uint64_t offset = 13 + i * kTagSize;
+    want += std::to_string(offset) + "\n";
+    past_4g += offset > (std::uint64_t{1} << 32);
+  }
+  ASSERT_EQ(past_4g, 5);
+
+  const Outcome o = run("", Stdin::pipe, {.feed = [&](int fd, pid_t) {
+                          write_all(fd, flv_header());
+                          for (std::uint64_t i = 0; i < kTags; ++i)
+                            write_all(fd, i % 1024 == 0 ? keyframe : audio);
+                          return 13 + kTags * kTagSize;
+                        }});
+  EXPECT_EQ(o.out, want);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.taken, 13 + kTags * kTagSize);
+}
+
+TEST(Enormous, LargestBodiesInARow) {
+  std::string input = flv_header(), want;
+  for (int i = 0; i < 40; ++i) {
+    want += std::to_string(input.size()) + "\n";
+    input += flv_tag(9, 262144, 0x17);
+  }
+  input += flv_tag(9, 262145, 0x17) + "rest";
+  for (Stdin how : {Stdin::file, Stdin::pipe}) {
+    const Outcome o = run(input, how);
+    EXPECT_EQ(o.out, want);
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.taken, 13 + 40 * 262159u + 11);
+  }
+}
+
+// The worked example, then an oversize tag whose body must stay untaken.
+const std::string kExample = worked_example() + flv_tag(8, 300000) + "rest";
+const std::uint64_t kExampleTaken = 244 + 11;
+
+TEST(Awkward, WriterDeliversOneByteAtATime) {
+  const Outcome o = run(kExample, Stdin::pipe, {.feed = [](int fd, pid_t) {
+                          for (std::size_t i = 0; i < 260; ++i) {
+                            write_all(fd, kExample.substr(i, 1));
+                            std::this_thread::sleep_for(std::chrono::microseconds(200));
+                          }
+                          write_all(fd, kExample.substr(260));
+                          return std::uint64_t{kExample.size()};
+                        }});
+  EXPECT_EQ(o.out, "48\n158\n222\n");
+  EXPECT_EQ(o.status, 255);
+  EXPECT_EQ(o.taken, kExampleTaken);
+}
+
+TEST(Awkward, ReaderStoppedAndContinuedMidRead) {
+  const Outcome o = run(kExample, Stdin::pipe, {.feed = [](int fd, pid_t pid) {
+                          for (std::size_t at = 0; at < 260; at += 20) {
+                            write_all(fd, kExample.substr(at, 20));
+                            std::this_thread::sleep_for(milliseconds(2));
+                            kill(pid, SIGSTOP);
+                            std::this_thread::sleep_for(milliseconds(2));
+                            kill(pid, SIGCONT);
+                          }
+                          write_all(fd, kExample.substr(260));
+                          return std::uint64_t{kExample.size()};
+                        }});
+  EXPECT_EQ(o.out, "48\n158\n222\n");
+  EXPECT_EQ(o.status, 255);
+  EXPECT_EQ(o.taken, kExampleTaken);
+}
+
+TEST(Awkward, FileReaderStoppedAndContinued) {
+  std::string input = flv_header(), want;
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 7 == 0) want += std::to_string(input.size()) + "\n";
+    input += flv_tag(9, 4000 + i, i % 7 == 0 ? 0x17 : 0x27);
+  }
+  const Outcome o = run(input, Stdin::file, {.meanwhile = [](pid_t pid) {
+                          for (int i = 0; i < 20; ++i) {
+                            kill(pid, SIGSTOP);
+                            std::this_thread::sleep_for(milliseconds(1));
+                            kill(pid, SIGCONT);
+                          }
+                        }});
+  EXPECT_EQ(o.out, want);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.taken, input.size());
+}
+
+std::string many_keyframes(int count) {
+  std::string s = flv_header();
+  for (int i = 0; i < count; ++i) s += flv_tag(9, 1, 0x17);
+  return s + flv_tag(9, 300000) + "rest";
+}
+
+TEST(ReaderGone, DefaultSigpipeEndsTheRun) {
+  // Many offsets meet the signal inside the walk; a few at the flush after
+  // the size message.
+  for (Stdin how : {Stdin::file, Stdin::pipe}) {
+    EXPECT_EQ(run(many_keyframes(5000), how, {.stdout_reader_gone = true}).signal, SIGPIPE);
+    const Outcome o = run(many_keyframes(3), how, {.stdout_reader_gone = true});
+    EXPECT_EQ(o.signal, SIGPIPE);
+    EXPECT_EQ(o.err, "Fatal: Cannot handle frame size bigger than 262144 (size found is 300000) "
+                     "[offset 72]\n");
+  }
+}
+
+TEST(ReaderGone, IgnoredSigpipeStopsWithWriteMessage) {
+  // Few offsets fail at the last flush; many fail inside the walk, where
+  // both reading paths must have taken the same bytes.
+  for (int count : {3, 5000}) {
+    SCOPED_TRACE(count);
+    Outcome seen[2];
+    for (Stdin how : {Stdin::file, Stdin::pipe}) {
+      const Outcome o =
+          run(many_keyframes(count), how, {.ignore_sigpipe = true, .stdout_reader_gone = true});
+      const bool stopped_in_walk = count > 3;
+      EXPECT_EQ(o.err, stopped_in_walk ? "Fatal: Cannot write standard output: Broken pipe\n"
+                                       : "Fatal: Cannot handle frame size bigger than 262144 "
+                                         "(size found is 300000) [offset " +
+                                             std::to_string(13 + 16 * count + 11) + "]\n");
+      EXPECT_EQ(o.status, 255);
+      seen[how == Stdin::pipe] = o;
+    }
+    EXPECT_EQ(seen[0].taken, seen[1].taken);
+    if (count > 3) EXPECT_LT(seen[0].taken, std::uint64_t(13 + 16 * count));
+  }
+}
+
+TEST(ReadError, ConnectionResetInTheMiddle) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  close(listener);
+
+  // The peer sends the worked example and part of a keyframe tag, waits for
+  // flvkeys to take it, then resets the connection: the read of that tag
+  // fails, so only the keyframes before it are reported.
+  std::thread sender([&] {
+    write_all(peer, worked_example() + flv_tag(9, 100, 0x17).substr(0, 60));
+    std::this_thread::sleep_for(milliseconds(200));
+    const linger abort{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(peer);
+  });
+  const Outcome o = run("", Stdin::file, {.stdin_fd = client});
+  sender.join();
+  close(client);
+  EXPECT_EQ(o.out, "48\n158\n222\n");
+  EXPECT_EQ(o.err, "Fatal: Cannot read standard input: Connection reset by peer\n");
+  EXPECT_EQ(o.status, 255);
+}
+
+}  // namespace
