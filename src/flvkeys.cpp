@@ -42,10 +42,9 @@ int main(int argc, char **argv) {
 
   // Flags, DataOffset and PreviousTagSize0 are not interpreted: the first
   // tag starts right after them. They come in one read with that tag's header.
+  constexpr std::size_t header_rest = kHeaderSize - kSignatureSize - kVersionSize;
   std::uint64_t tag_offset = kHeaderSize;
-  const unsigned char *tag =
-      input_take(kHeaderSize - kSignatureSize - kVersionSize + kTagHeaderSize) +
-      (kHeaderSize - kSignatureSize - kVersionSize);
+  const unsigned char *tag = input_take(header_rest + kTagHeaderSize) + header_rest;
 
   // One pass per tag whose TagType byte arrived. Header bytes that did not
   // arrive read as zero, so a cut DataSize is a lower bound of the real one.

@@ -101,7 +101,7 @@ TEST(Awkward, FileReaderStoppedAndContinued) {
     if (i % 7 == 0) want += std::to_string(input.size()) + "\n";
     input += flv_tag(9, 4000 + i, i % 7 == 0 ? 0x17 : 0x27);
   }
-  const Outcome o = run(input, Stdin::file, {.meanwhile = [](pid_t pid) {
+  const Outcome o = run(input, Stdin::file, {.meanwhile = [](pid_t pid, int) {
                           for (int i = 0; i < 20; ++i) {
                             kill(pid, SIGSTOP);
                             std::this_thread::sleep_for(milliseconds(1));

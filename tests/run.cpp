@@ -153,7 +153,7 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
         write_all(feed, input);
       close(feed);
     });
-  if (launch.meanwhile) launch.meanwhile(pid);
+  if (launch.meanwhile) launch.meanwhile(pid, in);
   const int status = wait_for(pid);
 
   Outcome o;

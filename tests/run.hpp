@@ -23,8 +23,8 @@ struct Launch {
   int stdin_fd = -1;                // instead of the input, e.g. a socket
   // Pipe: writes the input in its own way, returning how many bytes it wrote.
   std::function<std::uint64_t(int fd, pid_t pid)> feed;
-  // Runs while flvkeys does.
-  std::function<void(pid_t pid)> meanwhile;
+  // Runs while flvkeys does, given its standard input.
+  std::function<void(pid_t pid, int stdin_fd)> meanwhile;
 };
 
 struct Outcome {
