@@ -15,8 +15,7 @@ namespace {
 }
 
 void report(std::uint64_t tag_offset) {
-  if (std::printf("%lu\n", tag_offset) < 0)
-    output_failed();
+  if (std::printf("%lu\n", tag_offset) < 0) output_failed();
 }
 
 }  // namespace
@@ -68,7 +67,6 @@ int main(int argc, char **argv) {
   }
 
   input_settle();
-  if (std::fflush(stdout) != 0)
-    output_failed();
+  if (std::fflush(stdout) != 0) output_failed();
   return 0;
 }

@@ -9,7 +9,8 @@
 
 namespace {
 
-const std::string kSizeMessage = "Fatal: Cannot handle frame size bigger than 262144 (size found is ";
+const std::string kSizeMessage =
+    "Fatal: Cannot handle frame size bigger than 262144 (size found is ";
 const std::string kVersionMessage = "Fatal: I don't support FLV version other than 1\n";
 
 std::string size_message(std::uint64_t size, std::uint64_t offset) {
@@ -58,8 +59,9 @@ const Case kCases[] = {
      "13\n" + std::to_string(13 + 262159 + 18) + "\n"},
     {"BodyOneOverLimit", flv_header() + flv_tag(9, 262145, 0x17), "", size_message(262145, 24), 255,
      24},
-    {"LargestDataSizeIsFatal", flv_header() + flv_tag(8, 5) + "\x08\xFF\xFF\xFF" + std::string(40, 'z'),
-     "", size_message(16777215, 33 + 11), 255, 33 + 11},
+    {"LargestDataSizeIsFatal",
+     flv_header() + flv_tag(8, 5) + "\x08\xFF\xFF\xFF" + std::string(40, 'z'), "",
+     size_message(16777215, 33 + 11), 255, 33 + 11},
     {"OversizeScriptTagIsFatal", flv_header() + flv_tag(9, 4, 0x17) + flv_tag(18, 300000), "13\n",
      size_message(300000, 32 + 11), 255, 32 + 11},
     {"OnlyVideoTagsAreKeyframes",
@@ -73,7 +75,8 @@ const Case kCases[] = {
     {"EmptyVideoBodyIsNoKeyframe",
      flv_header() + flv_tag(9, 0, 0, 0x17171717) + flv_tag(9, 0, 0, 0x10000000), ""},
     {"BackPointersAreNotConsulted",
-     flv_header() + flv_tag(9, 5, 0x17, 0) + flv_tag(9, 5, 0x17, 0xFFFFFFFF) + flv_tag(9, 5, 0x17, 3),
+     flv_header() + flv_tag(9, 5, 0x17, 0) + flv_tag(9, 5, 0x17, 0xFFFFFFFF) +
+         flv_tag(9, 5, 0x17, 3),
      "13\n33\n53\n"},
     {"KeyframeWithOnlyFirstBodyByte", flv_header() + cut(flv_tag(9, 100, 0x17), 12), "13\n"},
     {"KeyframeWithNoBodyByte", flv_header() + cut(flv_tag(9, 100, 0x17), 11), ""},
@@ -101,8 +104,9 @@ TEST_P(Scan, ObservablesMatch) {
 
 std::string mode_name(Stdin how) { return how == Stdin::file ? "File" : "Pipe"; }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Scan, testing::Combine(testing::ValuesIn(kCases),
-                                                       testing::Values(Stdin::file, Stdin::pipe)),
+INSTANTIATE_TEST_SUITE_P(Cases, Scan,
+                         testing::Combine(testing::ValuesIn(kCases),
+                                          testing::Values(Stdin::file, Stdin::pipe)),
                          [](const auto &info) {
                            return std::string(std::get<0>(info.param).name) +
                                   mode_name(std::get<1>(info.param));
@@ -187,9 +191,8 @@ TEST(Run, WriteErrorStopsWithMessage) {
 }
 
 TEST(Run, WriteErrorAfterFatalStopAddsNothing) {
-  const Outcome o =
-      run(flv_header() + flv_tag(9, 1, 0x17) + flv_tag(8, 300000), Stdin::pipe,
-          {.stdout_path = "/dev/full"});
+  const Outcome o = run(flv_header() + flv_tag(9, 1, 0x17) + flv_tag(8, 300000), Stdin::pipe,
+                        {.stdout_path = "/dev/full"});
   EXPECT_EQ(o.err, size_message(300000, 13 + 16 + 11));
   EXPECT_EQ(o.status, 255);
 }

@@ -126,8 +126,9 @@ TEST(ReaderGone, DefaultSigpipeEndsTheRun) {
     EXPECT_EQ(run(many_keyframes(5000), how, {.stdout_reader_gone = true}).signal, SIGPIPE);
     const Outcome o = run(many_keyframes(3), how, {.stdout_reader_gone = true});
     EXPECT_EQ(o.signal, SIGPIPE);
-    EXPECT_EQ(o.err, "Fatal: Cannot handle frame size bigger than 262144 (size found is 300000) "
-                     "[offset 72]\n");
+    EXPECT_EQ(o.err,
+              "Fatal: Cannot handle frame size bigger than 262144 (size found is 300000) "
+              "[offset 72]\n");
   }
 }
 

@@ -3,7 +3,6 @@
 // reads exactly what the walk asks. Both must give the same answer and
 // leave the same bytes for the next reader.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>

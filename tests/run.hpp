@@ -2,22 +2,22 @@
 // reports what a user can see of the run.
 #pragma once
 
+#include <sys/types.h>
+
 #include <csignal>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 enum class Stdin { file, pipe };
 
 struct Launch {
-  std::vector<std::string> args;   // after the program's name
-  bool no_argv = false;            // start with an empty argument vector
-  std::string stdout_path;         // instead of a capture, e.g. /dev/full
-  std::string stdin_path;          // instead of the input, e.g. a directory
-  std::size_t skipped = 0;         // file: bytes before the input, already read
+  std::vector<std::string> args;  // after the program's name
+  bool no_argv = false;           // start with an empty argument vector
+  std::string stdout_path;        // instead of a capture, e.g. /dev/full
+  std::string stdin_path;         // instead of the input, e.g. a directory
+  std::size_t skipped = 0;        // file: bytes before the input, already read
   bool ignore_sigpipe = false;
   bool stdout_reader_gone = false;  // standard output: a pipe nobody reads
   int stdin_fd = -1;                // instead of the input, e.g. a socket
@@ -29,8 +29,8 @@ struct Launch {
 
 struct Outcome {
   std::string out, err;
-  int status = -1;      // exit status, or -1 if a signal ended the run
-  int signal = 0;       // the signal that ended it
+  int status = -1;          // exit status, or -1 if a signal ended the run
+  int signal = 0;           // the signal that ended it
   std::uint64_t taken = 0;  // bytes of the input that the run took
 };
 
