@@ -64,35 +64,32 @@ TEST(Enormous, LargestBodiesInARow) {
 const std::string kExample = worked_example() + flv_tag(8, 300000) + "rest";
 const std::uint64_t kExampleTaken = 244 + 11;
 
-TEST(Awkward, WriterDeliversOneByteAtATime) {
-  const Outcome o = run(kExample, Stdin::pipe, {.feed = [](int fd, pid_t) {
-                          for (std::size_t i = 0; i < 260; ++i) {
-                            write_all(fd, kExample.substr(i, 1));
-                            std::this_thread::sleep_for(std::chrono::microseconds(200));
-                          }
-                          write_all(fd, kExample.substr(260));
-                          return std::uint64_t{kExample.size()};
-                        }});
-  EXPECT_EQ(o.out, "48\n158\n222\n");
-  EXPECT_EQ(o.status, 255);
-  EXPECT_EQ(o.taken, kExampleTaken);
+// Writes the first 260 bytes in pieces, pausing after each; with stop,
+// flvkeys is stopped and continued in every pause, in the middle of a read.
+std::uint64_t dribble(int fd, pid_t pid, std::size_t piece, bool stop) {
+  for (std::size_t at = 0; at < 260; at += piece) {
+    write_all(fd, kExample.substr(at, piece));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (stop) {
+      kill(pid, SIGSTOP);
+      std::this_thread::sleep_for(milliseconds(2));
+      kill(pid, SIGCONT);
+    }
+  }
+  write_all(fd, kExample.substr(260));
+  return kExample.size();
 }
 
-TEST(Awkward, ReaderStoppedAndContinuedMidRead) {
-  const Outcome o = run(kExample, Stdin::pipe, {.feed = [](int fd, pid_t pid) {
-                          for (std::size_t at = 0; at < 260; at += 20) {
-                            write_all(fd, kExample.substr(at, 20));
-                            std::this_thread::sleep_for(milliseconds(2));
-                            kill(pid, SIGSTOP);
-                            std::this_thread::sleep_for(milliseconds(2));
-                            kill(pid, SIGCONT);
-                          }
-                          write_all(fd, kExample.substr(260));
-                          return std::uint64_t{kExample.size()};
-                        }});
-  EXPECT_EQ(o.out, "48\n158\n222\n");
-  EXPECT_EQ(o.status, 255);
-  EXPECT_EQ(o.taken, kExampleTaken);
+TEST(Awkward, SlowAndStoppedWritersGiveTheSameAnswer) {
+  for (auto [piece, stop] : {std::pair{1, false}, {20, true}, {1, true}}) {
+    SCOPED_TRACE("piece " + std::to_string(piece) + (stop ? ", stopped" : ""));
+    const Outcome o = run(kExample, Stdin::pipe, {.feed = [&](int fd, pid_t pid) {
+                            return dribble(fd, pid, std::size_t(piece), stop);
+                          }});
+    EXPECT_EQ(o.out, "48\n158\n222\n");
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.taken, kExampleTaken);
+  }
 }
 
 TEST(Awkward, FileReaderStoppedAndContinued) {
