@@ -55,7 +55,17 @@ print(f"| {sys.argv[1]} | {ref * 1000:.2f} ms | {ours * 1000:.2f} ms | {ours / r
 PY
 }
 
-peak_kib() { /usr/bin/time -f %M "$flvkeys" <"$1" 2>&1 >/dev/null | tail -n 1; }
+# Peak resident memory in KiB, the median of 9 runs: the C library's own
+# pages vary by a hundred KiB or so from one run to the next.
+peak_kib() {
+  for _ in 1 2 3 4 5 6 7 8 9; do
+    if [ "$1" = pipe ]; then
+      cat "$2" | /usr/bin/time -f %M "$flvkeys" 2>&1 >/dev/null | tail -n 1
+    else
+      /usr/bin/time -f %M "$flvkeys" <"$2" 2>&1 >/dev/null | tail -n 1
+    fi
+  done | sort -n | sed -n 5p
+}
 
 echo "| case | reference (median) | flvkeys (median) | ratio |"
 echo "|---|---|---|---|"
@@ -68,8 +78,9 @@ ratio "pipe, typical tags (cat FILE | cat >/dev/null)" \
 ratio "13-byte header only (/bin/true)" \
   "/bin/true <$dir/header.flv" "$flvkeys <$dir/header.flv" $((runs * 30))
 echo
-echo "| peak resident memory | KiB |"
+echo "| peak resident memory (median of 9) | KiB |"
 echo "|---|---|"
-echo "| 1 MiB input, regular file | $(peak_kib "$dir/typical-1m.flv") |"
-echo "| 1 GiB input, regular file | $(peak_kib "$dir/typical-1g.flv") |"
-echo "| 1 GiB input, pipe | $(cat "$dir/typical-1g.flv" | /usr/bin/time -f %M "$flvkeys" 2>&1 >/dev/null | tail -n 1) |"
+echo "| 1 MiB input, regular file | $(peak_kib file "$dir/typical-1m.flv") |"
+echo "| 1 GiB input, regular file | $(peak_kib file "$dir/typical-1g.flv") |"
+echo "| 1 MiB input, pipe | $(peak_kib pipe "$dir/typical-1m.flv") |"
+echo "| 1 GiB input, pipe | $(peak_kib pipe "$dir/typical-1g.flv") |"

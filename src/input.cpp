@@ -94,7 +94,7 @@ const unsigned char *input_take(std::size_t n) {
     if (got < n) ended = true;
     consumed += got;
   }
-  std::memset(bytes + got, 0, n - got);
+  if (got < n) std::memset(bytes + got, 0, n - got);
   taken += got;
   return bytes;
 }
