@@ -3,7 +3,8 @@
 #
 #   bench/run.sh [FLVKEYS]
 #
-# FLVKEYS defaults to build/flvkeys. Needs hyperfine, GNU time
+# FLVKEYS defaults to build/release/flvkeys; BENCH_RUNS (default 10) sets the
+# runs per case. Needs hyperfine, GNU time
 # (/usr/bin/time) and python3; installs nothing. The 1 GiB inputs are made
 # in ${BENCH_DIR:-/tmp/flvkeys-bench} from the two short encoder files here:
 # typical.flv (1280x720 H.264 at 2.5 Mbit/s with AAC, tags of about 4.7 KB)
@@ -12,7 +13,7 @@
 # real tag's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-flvkeys=$(realpath "${1:-$here/../build/flvkeys}")
+flvkeys=$(realpath "${1:-$here/../build/release/flvkeys}")
 dir=${BENCH_DIR:-/tmp/flvkeys-bench}
 runs=${BENCH_RUNS:-10}
 
@@ -73,7 +74,7 @@ ratio "regular file, typical tags (cat FILE >/dev/null)" \
   "cat $dir/typical-1g.flv >/dev/null" "$flvkeys <$dir/typical-1g.flv >/dev/null"
 ratio "regular file, small tags (cat FILE >/dev/null)" \
   "cat $dir/small-1g.flv >/dev/null" "$flvkeys <$dir/small-1g.flv >/dev/null"
-ratio "pipe, typical tags (cat FILE | cat >/dev/null)" \
+ratio "pipe, typical tags (cat FILE \\| cat >/dev/null)" \
   "cat $dir/typical-1g.flv | cat >/dev/null" "cat $dir/typical-1g.flv | $flvkeys >/dev/null"
 ratio "13-byte header only (/bin/true)" \
   "/bin/true <$dir/header.flv" "$flvkeys <$dir/header.flv" $((runs * 30))
