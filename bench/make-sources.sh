@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Remakes the two short encoder files that the benchmark repeats into its
+# 1 GiB inputs. Needs ffmpeg (Debian's package); the benchmark itself does not.
+# Noise keeps the encoder from making the frames smaller than the bitrate.
+set -euo pipefail
+cd "$(dirname "$0")"
+ffmpeg -hide_banner -loglevel error -y \
+  -f lavfi -i "testsrc2=size=1280x720:rate=30,noise=alls=30:allf=t" \
+  -f lavfi -i "sine=frequency=440:sample_rate=44100" -t 1 \
+  -c:v libx264 -preset veryfast -b:v 2500k -maxrate 2500k -bufsize 2500k -g 30 -pix_fmt yuv420p \
+  -c:a aac -b:a 128k typical.flv
+ffmpeg -hide_banner -loglevel error -y \
+  -f lavfi -i "testsrc2=size=192x144:rate=30,noise=alls=20:allf=t" \
+  -f lavfi -i "sine=frequency=440:sample_rate=44100" -t 2 \
+  -c:v libx264 -preset veryfast -b:v 200k -maxrate 200k -bufsize 200k -g 30 -pix_fmt yuv420p \
+  -c:a aac -b:a 64k small.flv
