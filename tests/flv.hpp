@@ -32,3 +32,10 @@ inline std::string worked_example(std::uint32_t audio_size = 10) {
          flv_tag(9, 25, 0x27) + flv_tag(9, 5, 0x12) + flv_tag(9, 8, 0x57) + flv_tag(0x29, 6, 0x17) +
          flv_tag(9, 7, 0x1F);
 }
+
+// The header and count keyframe tags of one body byte each, 16 bytes apart.
+inline std::string many_keyframes(int count) {
+  std::string s = flv_header();
+  for (int i = 0; i < count; ++i) s += flv_tag(9, 1, 0x17);
+  return s;
+}

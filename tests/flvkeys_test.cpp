@@ -173,12 +173,6 @@ TEST(Run, ReadErrorStopsWithMessage) {
   EXPECT_EQ(o.status, 255);
 }
 
-std::string many_keyframes(int count) {
-  std::string s = flv_header();
-  for (int i = 0; i < count; ++i) s += flv_tag(9, 1, 0x17);
-  return s;
-}
-
 TEST(Run, WriteErrorStopsWithMessage) {
   // A few offsets fail at the final flush, many fail in the walk.
   for (int count : {3, 5000}) {

@@ -110,18 +110,18 @@ TEST(Awkward, FileReaderStoppedAndContinued) {
   EXPECT_EQ(o.taken, input.size());
 }
 
-std::string many_keyframes(int count) {
-  std::string s = flv_header();
-  for (int i = 0; i < count; ++i) s += flv_tag(9, 1, 0x17);
-  return s + flv_tag(9, 300000) + "rest";
+// Keyframes, then a tag too large, whose message comes before the flush.
+std::string keyframes_then_oversize(int count) {
+  return many_keyframes(count) + flv_tag(9, 300000) + "rest";
 }
 
 TEST(ReaderGone, DefaultSigpipeEndsTheRun) {
   // Many offsets meet the signal inside the walk; a few at the flush after
   // the size message.
   for (Stdin how : {Stdin::file, Stdin::pipe}) {
-    EXPECT_EQ(run(many_keyframes(5000), how, {.stdout_reader_gone = true}).signal, SIGPIPE);
-    const Outcome o = run(many_keyframes(3), how, {.stdout_reader_gone = true});
+    EXPECT_EQ(run(keyframes_then_oversize(5000), how, {.stdout_reader_gone = true}).signal,
+              SIGPIPE);
+    const Outcome o = run(keyframes_then_oversize(3), how, {.stdout_reader_gone = true});
     EXPECT_EQ(o.signal, SIGPIPE);
     EXPECT_EQ(o.err,
               "Fatal: Cannot handle frame size bigger than 262144 (size found is 300000) "
@@ -136,8 +136,8 @@ TEST(ReaderGone, IgnoredSigpipeStopsWithWriteMessage) {
     SCOPED_TRACE(count);
     Outcome seen[2];
     for (Stdin how : {Stdin::file, Stdin::pipe}) {
-      const Outcome o =
-          run(many_keyframes(count), how, {.ignore_sigpipe = true, .stdout_reader_gone = true});
+      const Outcome o = run(keyframes_then_oversize(count), how,
+                            {.ignore_sigpipe = true, .stdout_reader_gone = true});
       const bool stopped_in_walk = count > 3;
       EXPECT_EQ(o.err, stopped_in_walk ? "Fatal: Cannot write standard output: Broken pipe\n"
                                        : "Fatal: Cannot handle frame size bigger than 262144 "
