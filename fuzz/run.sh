@@ -17,7 +17,8 @@ dir=${FUZZ_DIR:-/tmp/flvkeys-fuzz}
 command -v afl-clang-fast++ >/dev/null || { echo "fuzz: needs afl++ (Debian: afl++ clang)" >&2; exit 1; }
 
 mkdir -p "$dir/seeds"
-cp "$here"/seeds/*.flv "$here"/../tests/data/*.flv "$dir/seeds/"
+cp "$here"/seeds/*.flv "$dir/seeds/"
+for sample in "$here"/../tests/data/*.flv; do cp "$sample" "$dir/seeds/sample-$(basename "$sample")"; done
 AFL_USE_ASAN=1 AFL_USE_UBSAN=1 cmake -S "$here/.." -B "$dir/build" -DBUILD_TESTING=OFF \
   -DCMAKE_CXX_COMPILER=afl-clang-fast++ -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" >/dev/null
 AFL_USE_ASAN=1 AFL_USE_UBSAN=1 cmake --build "$dir/build" >/dev/null
