@@ -12,8 +12,9 @@
 namespace {
 
 // Bytes of the input, counted from where the run began. The walk has been
-// given [0, taken); read(2) has moved standard input's position past
-// [0, consumed); the window holds [window_at, window_at + have).
+// given [0, taken). On a file, read(2) has moved standard input's position
+// past [0, consumed) and the window holds [window_at, window_at + have); on
+// anything else the position is always at taken.
 unsigned char window[kTakeLimit];
 std::uint64_t taken, consumed, window_at, have;
 
@@ -92,7 +93,6 @@ const unsigned char *input_take(std::size_t n) {
   } else {
     got = ended ? 0 : fill(window, n, nullptr);
     if (got < n) ended = true;
-    consumed += got;
   }
   if (got < n) std::memset(bytes + got, 0, n - got);
   taken += got;
