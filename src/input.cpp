@@ -102,7 +102,7 @@ const unsigned char *input_take(std::size_t n) {
 std::uint64_t input_taken() { return taken; }
 
 void input_settle() {
-  if (look_ahead && consumed < taken) consume();
+  if (look_ahead) consume();
 }
 
 void die(const char *format, ...) {
