@@ -1,6 +1,7 @@
 // flvkeys: prints the byte offset of every video keyframe tag of the FLV
 // file on standard input, one decimal number per line.
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +16,7 @@ namespace {
 }
 
 void report(std::uint64_t tag_offset) {
-  if (std::printf("%lu\n", tag_offset) < 0) output_failed();
+  if (std::printf("%" PRIu64 "\n", tag_offset) < 0) output_failed();
 }
 
 }  // namespace
@@ -52,7 +53,8 @@ int main(int argc, char **argv) {
     const std::uint64_t body_size = ui24_ulong(tag + kDataSizeAt);
     const std::uint64_t body_offset = tag_offset + kTagHeaderSize;
     if (body_size > kBodyLimit)
-      die("Fatal: Cannot handle frame size bigger than %d (size found is %lu) [offset %lu]\n",
+      die("Fatal: Cannot handle frame size bigger than %d (size found is %" PRIu64
+          ") [offset %" PRIu64 "]\n",
           static_cast<int>(kBodyLimit), body_size, body_offset);
 
     // The body, its back-pointer and the next tag's header in one read: the
