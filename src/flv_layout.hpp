@@ -24,10 +24,25 @@ constexpr std::size_t kDataSizeAt = 1;
 constexpr std::size_t kTagHeaderSize = 11;
 constexpr unsigned char kVideoTag = 9;
 
-// The first byte of a video body: FrameType in the high nibble, CodecID in
-// the low one. FrameType 1 is a keyframe, whatever the codec.
+// The first byte of a video body. In the original layout FrameType is the
+// high nibble and CodecID the low one. Enhanced FLV (video signalled by a
+// FourCC: HEVC, AV1, VP9, ...) sets IsExHeader, bit 7, moves FrameType to
+// bits 6..4 and puts a PacketType in bits 3..0. FrameType 1 is a keyframe
+// in both, whatever the codec.
+constexpr unsigned char kIsExHeader = 0x80;
 constexpr unsigned char kFrameTypeMask = 0xF0;
 constexpr unsigned char kKeyFrame = 0x10;
+constexpr unsigned char kExFrameTypeMask = 0x70;
+constexpr unsigned char kPacketTypeMask = 0x0F;
+// An enhanced Metadata packet carries no frame: its FrameType means nothing.
+constexpr unsigned char kPacketTypeMetadata = 4;
+
+// Whether a video tag whose body begins with first is a keyframe tag.
+constexpr bool is_keyframe(unsigned char first) {
+  if ((first & kIsExHeader) == 0) return (first & kFrameTypeMask) == kKeyFrame;
+  return (first & kExFrameTypeMask) == kKeyFrame &&
+         (first & kPacketTypeMask) != kPacketTypeMetadata;
+}
 
 // The largest body the walk accepts; DataSize itself can say up to 2^24 - 1.
 constexpr std::uint64_t kBodyLimit = 262144;

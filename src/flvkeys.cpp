@@ -1,6 +1,5 @@
 // flvkeys: prints the byte offset of every video keyframe tag of the FLV
 // file on standard input, one decimal number per line.
-#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -8,15 +7,15 @@
 
 #include "flv_layout.hpp"
 #include "input.hpp"
+#include "output.hpp"
 
 namespace {
 
-[[noreturn]] void output_failed() {
-  die("Fatal: Cannot write standard output: %s\n", std::strerror(errno));
-}
-
-void report(std::uint64_t tag_offset) {
-  if (std::printf("%" PRIu64 "\n", tag_offset) < 0) output_failed();
+// A read failed where the walk needed its bytes: the walk has run on what
+// arrived, and the run ends here instead of at a normal end.
+void stop_on_read_error() {
+  if (input_error() != 0)
+    die("Fatal: Cannot read standard input: %s\n", std::strerror(input_error()));
 }
 
 }  // namespace
@@ -30,18 +29,21 @@ int main(int argc, char **argv) {
   }
 
   input_open();
+  output_open();
 
   // The signature and the version are taken alone, so that a file that
   // fails either test leaves exactly 3 or 4 bytes taken.
   char signature[kSignatureSize + 1] = {};
   std::memcpy(signature, input_take(kSignatureSize), kSignatureSize);
+  stop_on_read_error();
   if (std::strcmp(signature, kSignature) != 0)
     die("Fatal: FLV file not starting with FLV '%s'\n", signature);
-  if (input_take(kVersionSize)[0] != kVersion)
-    die("Fatal: I don't support FLV version other than 1\n");
+  const unsigned char version = input_take(kVersionSize)[0];
+  stop_on_read_error();
+  if (version != kVersion) die("Fatal: I don't support FLV version other than 1\n");
 
   // Flags, DataOffset and PreviousTagSize0 are not interpreted: the first
-  // tag starts right after them. They come in one read with that tag's header.
+  // tag starts right after them. They come in one ask with that tag's header.
   constexpr std::size_t header_rest = kHeaderSize - kSignatureSize - kVersionSize;
   std::uint64_t tag_offset = kHeaderSize;
   const unsigned char *tag = input_take(header_rest + kTagHeaderSize) + header_rest;
@@ -57,18 +59,19 @@ int main(int argc, char **argv) {
           ") [offset %" PRIu64 "]\n",
           static_cast<int>(kBodyLimit), body_size, body_offset);
 
-    // The body, its back-pointer and the next tag's header in one read: the
+    // The body, its back-pointer and the next tag's header in one ask: the
     // walk needs all of them before it can stop anywhere.
     const unsigned char *body = input_take(body_size + kBackPointerSize + kTagHeaderSize);
     if (tag_type == kVideoTag && body_size > 0 && input_taken() > body_offset &&
-        (body[0] & kFrameTypeMask) == kKeyFrame)
-      report(tag_offset);
+        is_keyframe(body[0]))
+      output_offset(tag_offset);
 
     tag_offset = body_offset + body_size + kBackPointerSize;
     tag = body + body_size + kBackPointerSize;
   }
 
+  stop_on_read_error();
   input_settle();
-  if (std::fflush(stdout) != 0) output_failed();
+  output_close();
   return 0;
 }

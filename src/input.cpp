@@ -1,119 +1,236 @@
 #include "input.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
+// How the bytes ahead of the walk are seen before they are taken. Every way
+// but `exact` looks ahead without moving standard input's position, so that
+// the walk can be served many asks from one look and the walked bytes are
+// taken afterwards in one read.
+enum class Way {
+  exact,   // anything else: each ask is one exact read
+  file,    // a regular file: pread(2)
+  pipe,    // a pipe or FIFO: tee(2) into a private pipe, read out of it
+  socket,  // a stream socket: recv(2) with MSG_PEEK
+};
+Way way;
+bool tcp;             // on TCP, recv(2) with MSG_TRUNC takes bytes uncopied
+off_t start;          // a file's position when the run began
+int private_pipe[2];  // the pipe way's copy of what standard input holds
+
 // Bytes of the input, counted from where the run began. The walk has been
-// given [0, taken). On a file, read(2) has moved standard input's position
-// past [0, consumed) and the window holds [window_at, window_at + have); on
-// anything else the position is always at taken.
+// given [0, taken). Standard input's position is at consumed, and the
+// window holds [window_at, window_at + have), with
+// window_at <= consumed <= taken <= window_at + have. Where the window was
+// looked at, consumed is window_at; where it was read, consumed is
+// window_at + have. Between the two, bytes were walked but not yet taken.
 unsigned char window[kTakeLimit];
 std::uint64_t taken, consumed, window_at, have;
 
-// A read returned 0: the input is over. Nothing past its end is ever read,
-// so that a terminal or a file still being written is not asked twice: on a
-// file the end is at window_at + have.
+// The input is over at window_at + have: a read returned 0 there, or failed
+// there with `error`. Nothing past that point is asked for again, so that a
+// terminal or a file still being written is not asked twice and a failed
+// read is not repeated. The walk met the error once it asked for a byte at
+// or past that point.
 bool ended;
+int error;
+bool error_met;
 
-// On a regular file the window is read ahead with pread(2), which moves no
-// position, and the bytes the walk took are consumed afterwards in large
-// reads. Anything else is read exactly as the walk asks.
-bool look_ahead;
-off_t start;  // standard input's position when the run began
-
-bool dying;  // a message is out: settling must not add another
-
-// Reads n bytes into dst, fewer only where a read returns 0: from the
-// input's position with read(2), or from the relative position at with
-// pread(2).
-std::size_t fill(unsigned char *dst, std::size_t n, const std::uint64_t *at) {
+// Reads up to n bytes of standard input into dst, fewer only where the
+// input ends or a read fails, which sets error.
+std::size_t read_exact(unsigned char *dst, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = at ? pread(STDIN_FILENO, dst + got, n - got, start + off_t(*at + got))
-                         : read(STDIN_FILENO, dst + got, n - got);
-    if (r > 0)
+    const ssize_t r = read(STDIN_FILENO, dst + got, n - got);
+    if (r > 0) {
       got += std::size_t(r);
-    else if (r == 0 || dying)
+    } else if (r == 0 || !io_again(STDIN_FILENO, POLLIN)) {
+      if (r < 0) error = errno;
       break;
-    else if (errno != EINTR)
-      die("Fatal: Cannot read standard input: %s\n", std::strerror(errno));
+    }
   }
   return got;
 }
 
-// Takes the bytes already given to the walk off standard input, so that its
-// position follows the walk. The window's contents are lost.
+// Takes the walked bytes off standard input, so that its position is where
+// the walk stands. A file cut shorter meanwhile ends it at its new end.
 void consume() {
-  while (consumed < taken) {
+  while (consumed < taken && error == 0) {
     const std::uint64_t left = taken - consumed;
     const std::size_t want = left < sizeof window ? std::size_t(left) : sizeof window;
-    const std::size_t got = fill(window, want, nullptr);
+    std::size_t got;
+    if (tcp) {
+      const ssize_t r = recv(STDIN_FILENO, window, want, MSG_TRUNC);
+      got = r > 0 ? std::size_t(r) : 0;
+      if (r < 0 && io_again(STDIN_FILENO, POLLIN)) continue;
+      if (r < 0) error = errno;
+    } else {
+      got = read_exact(window, want);
+    }
     consumed += got;
-    if (got < want) break;  // the file was cut shorter meanwhile
+    if (got < want) {
+      // The walk had these bytes, but they can no longer be taken.
+      if (error != 0) error_met = true;
+      break;
+    }
   }
   consumed = taken;
-  window_at = taken;
-  have = 0;
 }
 
-// Looks ahead from the walk's position, as far as the window goes. Once the
-// input has ended, the bytes before its end are read again, never one more.
-void refill() {
-  const std::uint64_t end = window_at + have;
+// Each look fills the window from the input's position, as far as the
+// input has bytes ready, without taking them, and returns how many it saw.
+// A failure that may wait out is retried; one that is final sets error.
+
+std::size_t look_file() {
+  std::size_t got = 0;
+  while (got < sizeof window) {
+    const ssize_t r =
+        pread(STDIN_FILENO, window + got, sizeof window - got, start + off_t(window_at + got));
+    if (r > 0) {
+      got += std::size_t(r);
+    } else if (r == 0 || !io_again(STDIN_FILENO, POLLIN)) {
+      if (r < 0) error = errno;
+      break;
+    }
+  }
+  return got;
+}
+
+std::size_t look_pipe() {
+  ssize_t seen;
+  do seen = tee(STDIN_FILENO, private_pipe[1], sizeof window, 0);
+  while (seen < 0 && io_again(STDIN_FILENO, POLLIN));
+  if (seen < 0) {
+    // The pipe cannot be looked into: from now on every ask is read.
+    way = Way::exact;
+    return 0;
+  }
+  // The private pipe holds exactly the bytes seen; it is emptied each time.
+  std::size_t got = 0;
+  while (got < std::size_t(seen)) {
+    const ssize_t r = read(private_pipe[0], window + got, std::size_t(seen) - got);
+    if (r > 0)
+      got += std::size_t(r);
+    else if (r == 0 || errno != EINTR)
+      break;
+  }
+  if (got < std::size_t(seen)) way = Way::exact;  // out of step: looked at no more
+  return got;
+}
+
+std::size_t look_socket() {
+  ssize_t seen;
+  do seen = recv(STDIN_FILENO, window, sizeof window, MSG_PEEK);
+  while (seen < 0 && io_again(STDIN_FILENO, POLLIN));
+  // A stream socket reports a failure such as a reset once: it is kept.
+  if (seen < 0) error = errno;
+  return seen > 0 ? std::size_t(seen) : 0;
+}
+
+std::size_t look() {
+  switch (way) {
+    case Way::file:
+      return look_file();
+    case Way::pipe:
+      return look_pipe();
+    case Way::socket:
+      return look_socket();
+    case Way::exact:
+      break;
+  }
+  return 0;
+}
+
+// Makes the window hold the next n bytes from the walk's position, or all
+// the input has of them. Where the look ahead saw fewer (a slow writer, a
+// tag larger than the pipe holds, the end of the input), the walked bytes
+// are taken and then just this ask is read, which waits for no byte
+// beyond it.
+void refill(std::size_t n) {
   consume();
-  const std::size_t room = ended ? std::size_t(end - taken) : sizeof window;
-  have = fill(window, room, &window_at);
-  ended = ended || have < room;
+  if (ended || error != 0) {
+    // Nothing more comes: what the window holds past the walk moves to its
+    // start, where the missing bytes can follow it as zeros.
+    const std::size_t left = std::size_t(window_at + have - taken);
+    std::memmove(window, window + (taken - window_at), left);
+    window_at = taken;
+    have = left;
+    ended = true;
+    return;
+  }
+  window_at = taken;
+  have = look();
+  if (have < n && error == 0) {
+    have = read_exact(window, n);
+    consumed = window_at + have;
+    ended = have < n;
+  }
+  ended = ended || error != 0;
 }
 
 }  // namespace
 
+bool io_again(int fd, short events) {
+  if (errno == EINTR) return true;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  // A non-blocking descriptor, shared with other processes: its flags stay
+  // as they are, and the run waits until it is ready.
+  pollfd p = {fd, events, 0};
+  while (poll(&p, 1, -1) < 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
 void input_open() {
   struct stat st;
-  look_ahead = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
-               (start = lseek(STDIN_FILENO, 0, SEEK_CUR)) >= 0;
+  if (fstat(STDIN_FILENO, &st) != 0) return;
+  int type = 0, protocol = 0;
+  socklen_t size = sizeof type;
+  if (S_ISREG(st.st_mode)) {
+    start = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (start >= 0) way = Way::file;
+  } else if (S_ISFIFO(st.st_mode)) {
+    if (pipe2(private_pipe, O_CLOEXEC) != 0) return;
+    // As large as standard input's pipe, up to the window, so that one look
+    // can see all it holds.
+    const int holds = fcntl(STDIN_FILENO, F_GETPIPE_SZ);
+    if (holds > 0)
+      fcntl(private_pipe[1], F_SETPIPE_SZ, holds < int(sizeof window) ? holds : int(sizeof window));
+    way = Way::pipe;
+  } else if (S_ISSOCK(st.st_mode) &&
+             getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
+             type == SOCK_STREAM) {
+    way = Way::socket;
+    size = sizeof protocol;
+    tcp = getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 &&
+          protocol == IPPROTO_TCP;
+  }
 }
 
 const unsigned char *input_take(std::size_t n) {
-  unsigned char *bytes = window;
-  std::size_t got;
-  if (look_ahead) {
-    if (taken + n > window_at + have) refill();
-    const std::uint64_t ready = window_at + have - taken;
-    got = ready < n ? std::size_t(ready) : n;
-    bytes = window + (taken - window_at);
-  } else {
-    got = ended ? 0 : fill(window, n, nullptr);
-    if (got < n) ended = true;
+  if (taken + n > window_at + have) refill(n);
+  const std::uint64_t ready = window_at + have - taken;
+  const std::size_t got = ready < n ? std::size_t(ready) : n;
+  unsigned char *bytes = window + (taken - window_at);
+  if (got < n) {
+    for (std::size_t i = got; i < n; ++i) bytes[i] = 0;
+    if (error != 0) error_met = true;
   }
-  if (got < n) std::memset(bytes + got, 0, n - got);
   taken += got;
   return bytes;
 }
 
 std::uint64_t input_taken() { return taken; }
 
-void input_settle() {
-  if (look_ahead) consume();
-}
+int input_error() { return error_met ? error : 0; }
 
-void die(const char *format, ...) {
-  dying = true;
-  input_settle();
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
-  va_end(args);
-  // The offsets found so far still go out; if that fails too, the message
-  // above is the one the run ends with.
-  std::fflush(stdout);
-  std::_Exit(255);
-}
+void input_settle() { consume(); }

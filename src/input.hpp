@@ -15,16 +15,21 @@ void input_open();
 
 // Takes the next n bytes (n <= kTakeLimit) of standard input and returns
 // where they stand. They stay valid until the next take. Bytes that the
-// input did not have read as zero. A read error ends the run.
+// input did not have read as zero: the input ended there, or a read failed.
 const unsigned char *input_take(std::size_t n);
 
 // Bytes taken so far: where the input stands, counted from where the run
 // began. It falls short of what the walk asked for only once the input ended.
 std::uint64_t input_taken();
 
+// The error (an errno value) of a read that failed where the walk asked for
+// a byte, or 0. The walk's input ended there.
+int input_error();
+
+// Whether a call on fd that failed (errno) is worth making again: it was
+// interrupted, or fd is non-blocking and was not ready, in which case this
+// waits until it is.
+bool io_again(int fd, short events);
+
 // Leaves standard input's position at exactly the bytes taken.
 void input_settle();
-
-// Ends the run on a failure: the input settled, one message on standard
-// error, standard output flushed, status 255.
-[[noreturn]] void die(const char *format, ...) __attribute__((format(printf, 1, 2)));
