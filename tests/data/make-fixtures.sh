@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
-# Remakes the encoder files here and their expected keyframe offsets.
-# Needs ffmpeg and flvmeta (Debian's packages); the test suite needs neither.
-# The offsets come from flvmeta's dump of every tag: the video tags that it
-# calls a keyframe (Sorenson H.263) or a seekable frame (H.264, whose codec
-# configuration and end-of-sequence tags are marked that way too).
+# Remakes the encoder files here, their expected keyframe offsets, and the
+# enhanced sample among the fuzz seeds. The test suite needs none of the tools
+# named here.
+#
+# The original-layout files (H.264 with AAC, Sorenson H.263 with MP3) need
+# ffmpeg and flvmeta (Debian's packages). Their offsets come from flvmeta's
+# dump of every tag: the video tags that it calls a keyframe (Sorenson H.263)
+# or a seekable frame (H.264, whose codec configuration and end-of-sequence
+# tags are marked that way too).
+#
+# The enhanced files (FourCC-signalled HEVC with AAC, AV1, VP9 with MP3) need
+# ffmpeg, node and npm. Debian's ffmpeg 5.1 encodes these codecs but cannot
+# write them into FLV, so it writes Matroska, and enhanced.mjs copies the
+# streams into FLV with the npm package node-av, whose prebuilt module carries
+# a current FFmpeg's libraries. npm installs node-av into NODE_AV_DIR, by
+# default a folder in the user's cache, never into this repository. Their
+# offsets come from node-av's demuxer, not from flvmeta, which does not know
+# that layout: the video packets that it marks as keyframes, and the codec
+# configuration tags (SequenceStart), which it takes as codec parameters
+# rather than packets (enhanced.mjs says more).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -19,3 +34,40 @@ for flv in h264_aac.flv h263_mp3.flv; do
     awk '/<tag type="video"/ { match($0, /offset="[0-9]+"/); offset = substr($0, RSTART + 8, RLENGTH - 9) }
          /<videoData .*frameType="(keyframe|seekable frame)"/ { print offset }' >"${flv%.flv}.keys"
 done
+
+node_av_version=6.1.1
+export NODE_AV_DIR="${NODE_AV_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/flvkeys-fixtures/node-av-$node_av_version}"
+if [ ! -f "$NODE_AV_DIR/node_modules/node-av/package.json" ]; then
+  mkdir -p "$NODE_AV_DIR"
+  # The install scripts only look for or fetch an ffmpeg program; the
+  # libraries come in the prebuilt module, an optional dependency.
+  npm install --prefix "$NODE_AV_DIR" --no-save --no-audit --no-fund --ignore-scripts "node-av@$node_av_version"
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Three keyframes each (every tenth of 30 frames). HEVC without B-frames, so
+# that every frame has its composition time equal to its decoding time and is
+# written as CodedFramesX; AV1 and VP9 frames are written as CodedFrames.
+ffmpeg -hide_banner -loglevel error -y \
+  -f lavfi -i testsrc=size=320x240:rate=15 -f lavfi -i sine=frequency=440:sample_rate=44100 \
+  -t 2 -c:v libx265 -preset veryfast -x265-params log-level=error:keyint=10:min-keyint=10:scenecut=0:bframes=0 \
+  -pix_fmt yuv420p -c:a aac -b:a 48k "$work/hevc_aac.mkv"
+ffmpeg -hide_banner -loglevel error -y \
+  -f lavfi -i testsrc=size=320x240:rate=15 \
+  -t 2 -c:v libaom-av1 -cpu-used 8 -g 10 -crf 40 -b:v 0 -pix_fmt yuv420p "$work/av1.mkv"
+ffmpeg -hide_banner -loglevel error -y \
+  -f lavfi -i testsrc=size=320x240:rate=15 -f lavfi -i sine=frequency=660:sample_rate=22050 \
+  -t 2 -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 10 -crf 40 -b:v 0 -pix_fmt yuv420p \
+  -c:a libmp3lame -b:a 32k -ar 22050 "$work/vp9_mp3.mkv"
+
+for name in hevc_aac av1 vp9_mp3; do
+  node enhanced.mjs copy "$work/$name.mkv" "$name.flv"
+  node enhanced.mjs keys "$name.flv" >"$name.keys"
+done
+
+# The fuzz seed: the first six tags of the AV1 file (metadata, configuration,
+# colour metadata, the first keyframe and two inter frames).
+end=$(node enhanced.mjs tags av1.flv | awk 'NR == 7 { print $1 }')
+head -c "$end" av1.flv >../../fuzz/seeds/enhanced.flv
