@@ -64,7 +64,7 @@ std::size_t read_exact(unsigned char *dst, std::size_t n) {
 // Takes the walked bytes off standard input, so that its position is where
 // the walk stands. A file cut shorter meanwhile ends it at its new end.
 void consume() {
-  while (consumed < taken && error == 0) {
+  while (consumed < taken) {
     const std::uint64_t left = taken - consumed;
     const std::size_t want = left < sizeof window ? std::size_t(left) : sizeof window;
     std::size_t got;

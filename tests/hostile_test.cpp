@@ -1,8 +1,10 @@
 // Enormous and awkward input: streams past 4 GiB, the largest bodies in a
 // row, writers that dawdle or are stopped, readers and peers that go away.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "cases.hpp"
 #include "flv.hpp"
 #include "run.hpp"
 
@@ -52,7 +55,8 @@ TEST(Enormous, LargestBodiesInARow) {
     input += flv_tag(9, 262144, 0x17);
   }
   input += flv_tag(9, 262145, 0x17) + "rest";
-  for (Stdin how : {Stdin::file, Stdin::pipe}) {
+  // More than a pipe or a socket holds at once: each body is read whole.
+  for (Stdin how : {Stdin::file, Stdin::pipe, Stdin::socket}) {
     const Outcome o = run(input, how);
     EXPECT_EQ(o.out, want);
     EXPECT_EQ(o.status, 255);
@@ -81,15 +85,94 @@ std::uint64_t dribble(int fd, pid_t pid, std::size_t piece, bool stop) {
 }
 
 TEST(Awkward, SlowAndStoppedWritersGiveTheSameAnswer) {
-  for (auto [piece, stop] : {std::pair{1, false}, {20, true}, {1, true}}) {
-    SCOPED_TRACE("piece " + std::to_string(piece) + (stop ? ", stopped" : ""));
-    const Outcome o = run(kExample, Stdin::pipe, {.feed = [&](int fd, pid_t pid) {
-                            return dribble(fd, pid, std::size_t(piece), stop);
+  for (Stdin how : {Stdin::pipe, Stdin::socket})
+    for (auto [piece, stop] : {std::pair{1, false}, {20, true}, {1, true}}) {
+      SCOPED_TRACE(mode_name(how) + ", piece " + std::to_string(piece) + (stop ? ", stopped" : ""));
+      const Outcome o = run(kExample, how, {.feed = [&](int fd, pid_t pid) {
+                              return dribble(fd, pid, std::size_t(piece), stop);
+                            }});
+      EXPECT_EQ(o.out, "48\n158\n222\n");
+      EXPECT_EQ(o.status, 255);
+      EXPECT_EQ(o.taken, kExampleTaken);
+    }
+}
+
+TEST(Awkward, WriterPausingInsideTagsUntilTheReaderWaits) {
+  // Each piece ends inside a tag, and the next comes only once flvkeys
+  // waits for it: a look ahead sees part of an ask and must wait for the
+  // rest, never for more than the ask.
+  for (Stdin how : {Stdin::pipe, Stdin::socket}) {
+    SCOPED_TRACE(mode_name(how));
+    bool waited = true;
+    const Outcome o = run(kExample, how, {.feed = [&](int fd, pid_t pid) {
+                            const std::size_t ends[] = {2, 30, 60, 100, 125, 170, 230, 250, 260};
+                            std::size_t at = 0;
+                            for (std::size_t end : ends) {
+                              waited = waited && wait_until_waiting(pid, false);
+                              write_all(fd, kExample.substr(at, end - at));
+                              at = end;
+                            }
+                            write_all(fd, kExample.substr(260));
+                            return std::uint64_t(kExample.size());
                           }});
+    EXPECT_TRUE(waited);
     EXPECT_EQ(o.out, "48\n158\n222\n");
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.taken, kExampleTaken);
   }
+}
+
+// Standard input or output left non-blocking by a parent: the run waits
+// for them, never spins and never fails. Each piece is written only once
+// flvkeys waits in poll(2) for it, so every piece meets an empty input.
+TEST(NonBlocking, InputIsWaitedFor) {
+  for (Stdin how : {Stdin::pipe, Stdin::socket}) {
+    SCOPED_TRACE(mode_name(how));
+    bool polled = true;
+    const Outcome o =
+        run(kExample, how, {.nonblocking_stdin = true, .feed = [&](int fd, pid_t pid) {
+                              for (std::size_t at = 0; at < 260; at += 37) {
+                                polled = polled && wait_until_waiting(pid, true);
+                                write_all(fd, kExample.substr(at, 37));
+                              }
+                              write_all(fd, kExample.substr(260));
+                              return std::uint64_t(kExample.size());
+                            }});
+    EXPECT_TRUE(polled);
+    EXPECT_EQ(o.out, "48\n158\n222\n");
+    EXPECT_EQ(o.err, size_message(300000, 244 + 11));
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.taken, kExampleTaken);
+  }
+}
+
+TEST(NonBlocking, OutputIsWaitedFor) {
+  // More offsets than the pipe holds; its reader reads only while flvkeys
+  // waits for room.
+  constexpr int kCount = 30000;
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  std::string seen;
+  int waits = 0;
+  const Outcome o = run(many_keyframes(kCount), Stdin::file,
+                        {.stdout_fd = ends[1], .meanwhile = [&](pid_t pid, int) {
+                           close(ends[1]);
+                           char buf[65536];
+                           for (;;) {
+                             waits += wait_until_waiting(pid, true);
+                             const ssize_t n = read(ends[0], buf, sizeof buf);
+                             if (n <= 0) break;
+                             seen.append(buf, std::size_t(n));
+                           }
+                         }});
+  close(ends[0]);
+  std::string want;
+  for (int i = 0; i < kCount; ++i) want += std::to_string(13 + 16 * i) + "\n";
+  EXPECT_GT(waits, 1);
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 0);
 }
 
 TEST(Awkward, FileReaderStoppedAndContinued) {
@@ -122,10 +205,18 @@ TEST(ReaderGone, DefaultSigpipeEndsTheRun) {
     EXPECT_EQ(run(keyframes_then_oversize(5000), how, {.stdout_reader_gone = true}).signal,
               SIGPIPE);
     const Outcome o = run(keyframes_then_oversize(3), how, {.stdout_reader_gone = true});
+    // The offsets are flushed before the message, and that flush meets
+    // the signal.
     EXPECT_EQ(o.signal, SIGPIPE);
-    EXPECT_EQ(o.err,
-              "Fatal: Cannot handle frame size bigger than 262144 (size found is 300000) "
-              "[offset 72]\n");
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST(ReaderGone, MessageMeetingSigpipeLosesNoOffsets) {
+  for (Stdin how : {Stdin::file, Stdin::pipe, Stdin::socket}) {
+    const Outcome o = run(keyframes_then_oversize(3), how, {.stderr_reader_gone = true});
+    EXPECT_EQ(o.signal, SIGPIPE);
+    EXPECT_EQ(o.out, "13\n29\n45\n");
   }
 }
 
@@ -167,12 +258,17 @@ TEST(ReadError, ConnectionResetInTheMiddle) {
   ASSERT_GE(peer, 0);
   close(listener);
 
-  // The peer sends the worked example and part of a keyframe tag, waits for
-  // flvkeys to take it, then resets the connection: the read of that tag
-  // fails, so only the keyframes before it are reported.
+  // The peer sends the first 100 bytes of the worked example, waits until
+  // they have all been taken, then resets the connection: the read of the
+  // keyframe tag at 48 fails after its first body byte arrived, so that
+  // keyframe is still reported.
   std::thread sender([&] {
-    write_all(peer, worked_example() + flv_tag(9, 100, 0x17).substr(0, 60));
-    std::this_thread::sleep_for(milliseconds(200));
+    write_all(peer, worked_example().substr(0, 100));
+    int queued = 1;
+    for (int i = 0; i < 30000 && queued > 0; ++i) {
+      ASSERT_EQ(ioctl(client, FIONREAD, &queued), 0);
+      std::this_thread::sleep_for(milliseconds(1));
+    }
     const linger abort{1, 0};
     setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     close(peer);
@@ -180,7 +276,7 @@ TEST(ReadError, ConnectionResetInTheMiddle) {
   const Outcome o = run("", Stdin::file, {.stdin_fd = client});
   sender.join();
   close(client);
-  EXPECT_EQ(o.out, "48\n158\n222\n");
+  EXPECT_EQ(o.out, "48\n");
   EXPECT_EQ(o.err, "Fatal: Cannot read standard input: Connection reset by peer\n");
   EXPECT_EQ(o.status, 255);
 }

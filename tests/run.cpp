@@ -1,10 +1,13 @@
 #include "run.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -82,6 +85,32 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
+std::string mode_name(Stdin how) {
+  return how == Stdin::file ? "File" : how == Stdin::pipe ? "Pipe" : "Socket";
+}
+
+void PrintTo(Stdin how, std::ostream *os) { *os << mode_name(how); }
+
+bool wait_until_waiting(pid_t pid, bool in_poll) {
+  std::vector<std::string> calls = {std::to_string(SYS_poll), std::to_string(SYS_ppoll)};
+  if (!in_poll)
+    for (long call : {SYS_read, SYS_tee, SYS_recvfrom}) calls.push_back(std::to_string(call));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat(proc + "/stat"), syscall(proc + "/syscall");
+    std::string pid_field, name, state, number;
+    stat >> pid_field >> name >> state;
+    if (!stat || state == "Z") return false;
+    // The system call it is blocked in: poll or ppoll.
+    if (syscall >> number &&
+        (number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll)))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 std::string flvkeys_path() { return FLVKEYS; }
 
 std::string data_path(const std::string &name) { return std::string(DATA_DIR) + "/" + name; }
@@ -109,12 +138,19 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
     check(lseek(in, off_t(launch.skipped), SEEK_SET) >= 0, "lseek");
   } else {
     int ends[2];
-    check(pipe2(ends, O_CLOEXEC) == 0, "pipe");
+    if (how == Stdin::socket)
+      check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
+    else
+      check(pipe2(ends, O_CLOEXEC) == 0, "pipe");
     in = ends[0];
     feed = ends[1];
+    if (launch.nonblocking_stdin) check(fcntl(in, F_SETFL, O_NONBLOCK) == 0, "fcntl");
   }
-  int sink = out;
-  if (!launch.stdout_path.empty()) {
+  int sink = out, error_sink = err;
+  if (launch.stdout_fd >= 0) {
+    sink = dup(launch.stdout_fd);
+    check(sink >= 0, "dup");
+  } else if (!launch.stdout_path.empty()) {
     sink = open(launch.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
     check(sink >= 0, "open stdout");
   } else if (launch.stdout_reader_gone) {
@@ -123,6 +159,21 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
     close(ends[0]);
     sink = ends[1];
   }
+  if (launch.stderr_reader_gone) {
+    int ends[2];
+    check(pipe2(ends, O_CLOEXEC) == 0, "pipe");
+    close(ends[0]);
+    error_sink = ends[1];
+  }
+  std::vector<std::string> env_words;
+  for (char **e = environ; *e; ++e) env_words.push_back(*e);
+  if (!launch.faults.empty()) {
+    env_words.push_back("LD_PRELOAD=" + std::string(FAULT_SHIM));
+    env_words.insert(env_words.end(), launch.faults.begin(), launch.faults.end());
+  }
+  std::vector<char *> env;
+  for (auto &w : env_words) env.push_back(w.data());
+  env.push_back(nullptr);
 
   const std::string path = flvkeys_path();
   std::vector<std::string> words{path};
@@ -137,11 +188,16 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
   if (pid == 0) {
     dup2(in, STDIN_FILENO);
     dup2(sink, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
+    dup2(error_sink, STDERR_FILENO);
     signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    execve(path.c_str(), argv.data(), environ);
+    execve(path.c_str(), argv.data(), env.data());
     _exit(127);
   }
+
+  // Only the child writes to these: a reader of a pipe among them sees its
+  // end once the child is gone.
+  if (sink != out) close(sink);
+  if (error_sink != err) close(error_sink);
 
   std::thread writer;
   std::uint64_t fed = input.size();
@@ -151,7 +207,11 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
         fed = launch.feed(feed, pid);
       else
         write_all(feed, input);
-      close(feed);
+      // A socket stays open for what the child leaves: only its sending ends.
+      if (how == Stdin::socket)
+        shutdown(feed, SHUT_WR);
+      else
+        close(feed);
     });
   if (launch.meanwhile) launch.meanwhile(pid, in);
   const int status = wait_for(pid);
@@ -159,8 +219,10 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
   Outcome o;
   if (feed >= 0) {
     // What the child left in the pipe is what the next reader would see.
+    check(fcntl(in, F_SETFL, 0) == 0, "fcntl");
     const std::string left = drain(in);
     writer.join();
+    if (how == Stdin::socket) close(feed);
     o.taken = fed - left.size();
   } else if (launch.stdin_path.empty() && launch.stdin_fd < 0) {
     o.taken = std::uint64_t(lseek(in, 0, SEEK_CUR)) - launch.skipped;
@@ -172,6 +234,5 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
   close(in);
   close(out);
   close(err);
-  if (sink != out) close(sink);
   return o;
 }

@@ -7,10 +7,15 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
-enum class Stdin { file, pipe };
+enum class Stdin { file, pipe, socket };
+
+// Names a case by the way its input is given: File, Pipe or Socket.
+std::string mode_name(Stdin how);
+void PrintTo(Stdin how, std::ostream *os);
 
 struct Launch {
   std::vector<std::string> args;  // after the program's name
@@ -20,8 +25,13 @@ struct Launch {
   std::size_t skipped = 0;        // file: bytes before the input, already read
   bool ignore_sigpipe = false;
   bool stdout_reader_gone = false;  // standard output: a pipe nobody reads
+  bool stderr_reader_gone = false;  // standard error: a pipe nobody reads
   int stdin_fd = -1;                // instead of the input, e.g. a socket
-  // Pipe: writes the input in its own way, returning how many bytes it wrote.
+  int stdout_fd = -1;               // instead of a capture, e.g. a pipe
+  bool nonblocking_stdin = false;   // pipe or socket: O_NONBLOCK, as a parent may leave it
+  // Preloads the fault shim with these settings ("FLVKEYS_FAULT_...=...").
+  std::vector<std::string> faults;
+  // Pipe or socket: writes the input in its own way, returning how many bytes it wrote.
   std::function<std::uint64_t(int fd, pid_t pid)> feed;
   // Runs while flvkeys does, given its standard input.
   std::function<void(pid_t pid, int stdin_fd)> meanwhile;
@@ -41,5 +51,10 @@ std::string read_file(const std::string &path);
 
 // Writes all of s, or as much as a reader that went away let through.
 void write_all(int fd, const std::string &s);
+
+// Waits until flvkeys sits waiting for its input: in poll(2) alone, or
+// also in a read, tee(2) or recv(2); false if it ended first or never got
+// there within 30 s.
+bool wait_until_waiting(pid_t pid, bool in_poll);
 
 Outcome run(const std::string &input, Stdin how, const Launch &launch = {});

@@ -1,0 +1,180 @@
+// Faults that a plain run cannot cause, injected at chosen points by a
+// preloaded shim: read errors, interrupted calls, a failing close, files
+// that grow or shrink while they are read.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cases.hpp"
+#include "flv.hpp"
+#include "run.hpp"
+
+namespace {
+
+const std::vector<Stdin> kEveryWay = {Stdin::file, Stdin::pipe, Stdin::socket};
+
+const std::string kReadMessage = "Fatal: Cannot read standard input: Input/output error\n";
+
+// Every call on standard input and output interrupted once before it is
+// done: the same answer, and the same bytes taken, also while the run
+// settles the input at a stop.
+class Interrupted : public testing::TestWithParam<std::tuple<Case, Stdin>> {};
+
+TEST_P(Interrupted, EveryOtherCallGivesTheSameAnswer) {
+  const auto &[c, how] = GetParam();
+  const Outcome o = run(c.input, how, {.faults = {"FLVKEYS_FAULT_EINTR=1"}});
+  EXPECT_EQ(o.out, c.out);
+  EXPECT_EQ(o.err, c.err);
+  EXPECT_EQ(o.status, c.status);
+  EXPECT_EQ(o.taken, c.taken == kAll ? c.input.size() : std::uint64_t(c.taken));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Interrupted,
+                         testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(kEveryWay)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  mode_name(std::get<1>(info.param));
+                         });
+
+TEST(Interrupted, SamplesAndTheOversizeStop) {
+  for (Stdin how : kEveryWay) {
+    SCOPED_TRACE(mode_name(how));
+    const std::string sample = read_file(data_path("h264_aac.flv"));
+    Outcome o = run(sample, how, {.faults = {"FLVKEYS_FAULT_EINTR=1"}});
+    EXPECT_EQ(o.out, read_file(data_path("h264_aac.keys")));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.taken, sample.size());
+    o = run(read_file(data_path("oversize.flv")), how, {.faults = {"FLVKEYS_FAULT_EINTR=1"}});
+    EXPECT_EQ(o.out, "48\n");
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.taken, 104u);  // 1000 bytes of the body left for the next reader
+  }
+}
+
+// A read error is an end of input where it happened, for the walk only
+// once it asks for a byte there: what arrived before it is still walked.
+struct ReadErrorCase {
+  const char *name;
+  std::string input;
+  std::uint64_t error_at;
+  std::string out, err;
+  std::uint64_t taken;
+};
+
+std::string sample(const char *name) { return read_file(data_path(name)); }
+
+const ReadErrorCase kReadErrors[] = {
+    // The keyframe at 48 is being read when the error comes at 100, after
+    // its first body byte.
+    {"InsideAKeyframeBody", worked_example(), 100, "48\n", kReadMessage, 100},
+    {"AtTheFirstByte", worked_example(), 0, "", kReadMessage, 0},
+    {"InsideTheSignature", worked_example(), 2, "", kReadMessage, 2},
+    {"AtTheVersion", worked_example(), 3, "", kReadMessage, 3},
+    {"WhereAWholeFileEnds", worked_example(), 244, "48\n158\n222\n", kReadMessage, 244},
+    // The walk never needs bytes past the end of a file that ends cleanly
+    // before the unreadable part... here it does: the last tags follow.
+    {"BeforeTheLastTagsOfASample", sample("h264_aac.flv"), 30000, "321\n407\n10264\n20538\n",
+     kReadMessage, 30000},
+    // Inside an oversize tag's body: bytes the run never needs.
+    {"InsideABodyNeverNeeded", sample("oversize.flv"), 600, "48\n", size_message(262145, 104), 104},
+    // In a tag header whose cut DataSize is already too large: the size
+    // test stops the run in that pass, and its message is the one.
+    {"InsideAHeaderTooLarge", flv_header() + flv_tag(9, 2, 0x17) + "\x09\x05\x00\x00" + "rest", 32,
+     "13\n", size_message(0x050000, 30 + 11), 32},
+};
+
+void PrintTo(const ReadErrorCase &c, std::ostream *os) { *os << c.name; }
+
+class ReadError : public testing::TestWithParam<std::tuple<ReadErrorCase, Stdin>> {};
+
+TEST_P(ReadError, WalksWhatArrivedThenStops) {
+  const auto &[c, how] = GetParam();
+  const Outcome o =
+      run(c.input, how, {.faults = {"FLVKEYS_FAULT_EIO_AT=" + std::to_string(c.error_at)}});
+  EXPECT_EQ(o.out, c.out);
+  EXPECT_EQ(o.err, c.err);
+  EXPECT_EQ(o.status, 255);
+  EXPECT_EQ(o.taken, c.taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, ReadError,
+                         testing::Combine(testing::ValuesIn(kReadErrors),
+                                          testing::ValuesIn(kEveryWay)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  mode_name(std::get<1>(info.param));
+                         });
+
+TEST(CloseError, AtTheEndIsAWriteError) {
+  for (Stdin how : kEveryWay) {
+    const Outcome o = run(worked_example(), how, {.faults = {"FLVKEYS_FAULT_CLOSE=1"}});
+    EXPECT_EQ(o.out, "48\n158\n222\n");
+    EXPECT_EQ(o.err, "Fatal: Cannot write standard output: Input/output error\n");
+    EXPECT_EQ(o.status, 255);
+  }
+}
+
+// Tags of 100,000 bytes, every fourth a keyframe, from the given offset on;
+// keys gets the keyframes' offsets.
+std::string tags_from(std::uint64_t at, int count, std::vector<std::uint64_t> &keys) {
+  std::string s;
+  for (int i = 0; i < count; ++i, at += 100015) {
+    if (i % 4 == 0) keys.push_back(at);
+    s += flv_tag(9, 100000, i % 4 == 0 ? 0x17 : 0x27);
+  }
+  return s;
+}
+
+std::string lines(const std::vector<std::uint64_t> &keys, std::uint64_t before) {
+  std::string s;
+  for (std::uint64_t k : keys)
+    if (k + 11 < before) s += std::to_string(k) + "\n";
+  return s;
+}
+
+TEST(ChangingFile, GrowingFileIsReadUntilAReadFindsTheEnd) {
+  // A recording still being written: the tags added before a read found
+  // the end are walked, as plain reads would have found them.
+  std::vector<std::uint64_t> keys;
+  const std::string first = flv_header() + tags_from(13, 40, keys);
+  const std::string more = tags_from(first.size(), 10, keys);
+  char name[] = "/tmp/flvkeys-grow-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  write_all(fd, more);
+  close(fd);
+  for (int call : {2, 5}) {
+    SCOPED_TRACE("grown before call " + std::to_string(call));
+    const Outcome o = run(first, Stdin::file,
+                          {.faults = {"FLVKEYS_FAULT_CALL=" + std::to_string(call),
+                                      "FLVKEYS_FAULT_GROW=" + std::string(name)}});
+    EXPECT_EQ(o.out, lines(keys, first.size() + more.size()));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.taken, first.size() + more.size());
+  }
+  unlink(name);
+}
+
+TEST(ChangingFile, FileCutShorterWhileReadEndsNormally) {
+  // Cut while the walk is inside bytes it had looked at: it ends at the new
+  // end of the file, with no more than it found.
+  std::vector<std::uint64_t> keys;
+  const std::string input = flv_header() + tags_from(13, 40, keys);
+  for (int call : {2, 3, 6}) {
+    SCOPED_TRACE("cut before call " + std::to_string(call));
+    const Outcome o = run(
+        input, Stdin::file,
+        {.faults = {"FLVKEYS_FAULT_CALL=" + std::to_string(call), "FLVKEYS_FAULT_SIZE=1000000"}});
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    const std::string all = lines(keys, input.size());
+    EXPECT_EQ(all.substr(0, o.out.size()), o.out);
+    EXPECT_GE(o.out.size(), lines(keys, 1000000).size());
+    EXPECT_EQ(o.taken, 1000000u);
+  }
+}
+
+}  // namespace
