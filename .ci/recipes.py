@@ -6,8 +6,10 @@ README shows.
 
 Each ```console block runs in one bash, in a scratch folder holding a copy of
 tests/, with BINDIR first on PATH: every line that starts with "$ " is a
-command (standard error joins standard output), the lines after it until the
-next command are what it must print. Other blocks are not run.
+command (standard error joins standard output), and each line right after it
+that starts with "> " goes on with it, as the shell's own prompts show a
+command of several lines; the lines after that until the next command are
+what it must print. Other blocks are not run.
 """
 import os
 import re
@@ -25,6 +27,8 @@ def blocks(text):
         for line in match.group(1).splitlines():
             if line.startswith("$ "):
                 commands.append([line[2:], []])
+            elif line.startswith("> ") and commands and not commands[-1][1]:
+                commands[-1][0] += "\n" + line[2:]
             elif commands:
                 commands[-1][1].append(line)
         yield commands
@@ -48,7 +52,8 @@ def main():
                 want_text = "".join(line + "\n" for line in want)
                 if got != want_text:
                     failed += 1
-                    print(f"recipe: $ {cmd}\n--- README shows\n{want_text}--- it printed\n{got}")
+                    shown = cmd.replace("\n", "\n> ")
+                    print(f"recipe: $ {shown}\n--- README shows\n{want_text}--- it printed\n{got}")
     print(f"recipes: {checked - failed} passed, {failed} failed")
     return 1 if failed or not checked else 0
 

@@ -1,40 +1,87 @@
 #!/usr/bin/env bash
-# Times flvkeys against copying the same bytes, and measures its memory.
+# Times flvkeys against copying the same bytes, on a regular file, a pipe and
+# a stream socket, and measures its peak memory.
 #
-#   bench/run.sh [FLVKEYS]
-#
-# FLVKEYS defaults to build/release/flvkeys; BENCH_RUNS (default 10) sets the
-# runs per case. Needs hyperfine, GNU time
-# (/usr/bin/time) and python3; installs nothing. The 1 GiB inputs are made
-# in ${BENCH_DIR:-/tmp/flvkeys-bench} from the two short encoder files here:
+# The 1 GiB inputs are made from the two short encoder files here:
 # typical.flv (1280x720 H.264 at 2.5 Mbit/s with AAC, tags of about 4.7 KB)
-# and small.flv (192x144 at 200 kbit/s, tags of about 500 B). Each input is
+# and small.flv (192x144 at 200 kbit/s, tags of about 450 B). Each input is
 # the file's header once, then its tags over and over, so every offset is a
-# real tag's.
+# real tag's. Each ratio is of two medians measured in the same hyperfine
+# run. Needs hyperfine, GNU time (/usr/bin/time), python3 and cc; installs
+# nothing.
 set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+Usage: bench/run.sh [FLVKEYS]
+Times FLVKEYS (default build/release/flvkeys) against copying the same bytes,
+and measures its peak memory. Settings come from the environment:
+  BENCH_RUNS=N           runs per case (default 10; start-up cases run 30 times as many)
+  BENCH_DIR=DIR          where the inputs are made (default /tmp/flvkeys-bench, 2.1 GiB)
+  BENCH_KEEP=1           keep the inputs there for the next run instead of removing them
+  FLVKEYS_STATIC=EXE     also time EXE's start-up and measure its peak memory
+  FLVKEYS_BASELINE=EXE   also compare FLVKEYS with EXE on regular-file typical tags
+EOF
+}
+case ${1:-} in
+  -h | --help) usage; exit 0 ;;
+  -*) usage >&2; exit 2 ;;
+esac
+[ $# -le 1 ] || { usage >&2; exit 2; }
+
 here=$(cd "$(dirname "$0")" && pwd)
-flvkeys=$(realpath "${1:-$here/../build/release/flvkeys}")
+flvkeys=$(realpath -- "${1:-$here/../build/release/flvkeys}")
+static=${FLVKEYS_STATIC:+$(realpath -- "$FLVKEYS_STATIC")}
+baseline=${FLVKEYS_BASELINE:+$(realpath -- "$FLVKEYS_BASELINE")}
 dir=${BENCH_DIR:-/tmp/flvkeys-bench}
 runs=${BENCH_RUNS:-10}
 
-for tool in hyperfine /usr/bin/time python3; do
-  command -v "$tool" >/dev/null || { echo "bench: needs $tool (Debian: hyperfine, time, python3)" >&2; exit 1; }
+for tool in hyperfine /usr/bin/time python3 cc; do
+  command -v "$tool" >/dev/null || { echo "bench: needs $tool (Debian: hyperfine, time, python3, gcc)" >&2; exit 1; }
 done
-[ -x "$flvkeys" ] || { echo "bench: no executable at $flvkeys; build first" >&2; exit 1; }
-mkdir -p "$dir"
+for exe in "$flvkeys" "$static" "$baseline"; do
+  [ -z "$exe" ] || [ -x "$exe" ] || { echo "bench: no executable at $exe; build first" >&2; exit 1; }
+done
 
-# Header once, then the tags repeated until the file holds `bytes`.
+mkdir -p "$dir"
+made=(typical-1g.flv small-1g.flv typical-1m.flv header.flv sockfeed run.json
+  warnings.log tags.tmp chunk.tmp time.tmp)
+clean_up() {
+  if [ "${BENCH_KEEP:-}" = 1 ]; then
+    echo "bench: inputs kept in $dir" >&2
+  else
+    (cd "$dir" && rm -f -- "${made[@]}")
+    rmdir -- "$dir" 2>/dev/null || true
+  fi
+}
+trap clean_up EXIT
+
+# The feeder that puts a command's standard input on a stream socket.
+cc -O2 -static -o "$dir/sockfeed" "$here/sockfeed.c" 2>/dev/null ||
+  cc -O2 -o "$dir/sockfeed" "$here/sockfeed.c"
+feed=$dir/sockfeed
+
+# Header once, then the tags repeated until the file holds `bytes`. Reuses a
+# kept input that is already large enough.
 make_input() {
   local source=$1 bytes=$2 out=$3
   [ -f "$out" ] && [ "$(stat -c %s "$out")" -ge "$bytes" ] && return
-  local tags="$dir/tags.tmp" chunk="$dir/chunk.tmp"
+  local tags="$dir/tags.tmp" chunk="$dir/chunk.tmp" size
   tail -c +14 "$source" >"$tags"
   : >"$chunk"
   while [ "$(stat -c %s "$chunk")" -lt $((64 << 20)) ] && [ "$(stat -c %s "$chunk")" -lt "$bytes" ]; do
     cat "$tags" >>"$chunk"
   done
   head -c 13 "$source" >"$out"
-  while [ "$(stat -c %s "$out")" -lt "$bytes" ]; do cat "$chunk" >>"$out"; done
+  # A line on standard error every 256 MiB: the large inputs take a while.
+  local shown=-1
+  while size=$(stat -c %s "$out") && [ "$size" -lt "$bytes" ]; do
+    if [ "$bytes" -gt $((256 << 20)) ] && [ $((size >> 28)) -ne "$shown" ]; then
+      shown=$((size >> 28))
+      printf 'bench: making %s: %d of %d MiB\n' "$out" $((size >> 20)) $((bytes >> 20)) >&2
+    fi
+    cat "$chunk" >>"$out"
+  done
   rm -f "$tags" "$chunk"
 }
 
@@ -42,12 +89,21 @@ make_input "$here/typical.flv" $((1 << 30)) "$dir/typical-1g.flv"
 make_input "$here/small.flv" $((1 << 30)) "$dir/small-1g.flv"
 make_input "$here/typical.flv" $((1 << 20)) "$dir/typical-1m.flv"
 head -c 13 "$here/typical.flv" >"$dir/header.flv"
+: >"$dir/warnings.log"
 
-# One hyperfine run: the reference, then flvkeys; prints the ratio of medians.
+# One hyperfine run, the reference against one executable; prints the table
+# row with the ratio of medians. Hyperfine's warnings go to a log, shown
+# after the tables, so that they never break them. With -N the commands run
+# without a shell, for the start-up cases that are shorter than a shell's own
+# start; they run 30 times as often.
 ratio() {
-  local name=$1 reference=$2 ours=$3 count=${4:-$runs}
-  hyperfine --style none --warmup 2 --runs "$count" --export-json "$dir/run.json" \
-    -n reference "$reference" -n flvkeys "$ours" >/dev/null
+  local shell=() count=$runs
+  if [ "$1" = -N ]; then shell=(-N) count=$((runs * 30)); shift; fi
+  local name=$1 reference=$2 ours=$3
+  hyperfine "${shell[@]}" --style none --warmup 2 --runs "$count" --export-json "$dir/run.json" \
+    -n reference "$reference" -n flvkeys "$ours" >/dev/null 2>"$dir/time.tmp" ||
+    { cat "$dir/time.tmp" >&2; exit 1; }
+  name=$name awk '/Warning/ { sub(/^ +/, ""); print ENVIRON["name"] ": " $0 }' "$dir/time.tmp" >>"$dir/warnings.log"
   python3 - "$name" "$dir/run.json" <<'PY'
 import json, sys
 results = {r["command"]: r for r in json.load(open(sys.argv[2]))["results"]}
@@ -56,32 +112,62 @@ print(f"| {sys.argv[1]} | {ref * 1000:.2f} ms | {ours * 1000:.2f} ms | {ours / r
 PY
 }
 
-# Peak resident memory in KiB, the median of 9 runs: the C library's own
-# pages vary by a hundred KiB or so from one run to the next.
+# Peak resident memory in KiB of EXE on INPUT given as a file, a pipe or a
+# socket: the median of 9 runs, since the C library's own pages vary by a
+# hundred KiB or so from one run to the next.
 peak_kib() {
+  local exe=$1 how=$2 input=$3 out="$dir/time.tmp"
   for _ in 1 2 3 4 5 6 7 8 9; do
-    if [ "$1" = pipe ]; then
-      cat "$2" | /usr/bin/time -f %M "$flvkeys" 2>&1 >/dev/null | tail -n 1
-    else
-      /usr/bin/time -f %M "$flvkeys" <"$2" 2>&1 >/dev/null | tail -n 1
-    fi
+    # shellcheck disable=SC2002 # the pipe is the point
+    case $how in
+      file) /usr/bin/time -o "$out" -f %M "$exe" <"$input" >/dev/null ;;
+      pipe) cat "$input" | /usr/bin/time -o "$out" -f %M "$exe" >/dev/null ;;
+      socket) "$feed" "$input" /usr/bin/time -o "$out" -f %M "$exe" >/dev/null ;;
+    esac
+    tail -n 1 "$out"
   done | sort -n | sed -n 5p
 }
 
+t1g=$dir/typical-1g.flv s1g=$dir/small-1g.flv header=$dir/header.flv
 echo "| case | reference (median) | flvkeys (median) | ratio |"
 echo "|---|---|---|---|"
 ratio "regular file, typical tags (cat FILE >/dev/null)" \
-  "cat $dir/typical-1g.flv >/dev/null" "$flvkeys <$dir/typical-1g.flv >/dev/null"
+  "cat $t1g >/dev/null" "$flvkeys <$t1g >/dev/null"
 ratio "regular file, small tags (cat FILE >/dev/null)" \
-  "cat $dir/small-1g.flv >/dev/null" "$flvkeys <$dir/small-1g.flv >/dev/null"
+  "cat $s1g >/dev/null" "$flvkeys <$s1g >/dev/null"
 ratio "pipe, typical tags (cat FILE \\| cat >/dev/null)" \
-  "cat $dir/typical-1g.flv | cat >/dev/null" "cat $dir/typical-1g.flv | $flvkeys >/dev/null"
-ratio "13-byte header only (/bin/true)" \
-  "/bin/true <$dir/header.flv" "$flvkeys <$dir/header.flv" $((runs * 30))
+  "cat $t1g | cat >/dev/null" "cat $t1g | $flvkeys >/dev/null"
+ratio "pipe, small tags (cat FILE \\| cat >/dev/null)" \
+  "cat $s1g | cat >/dev/null" "cat $s1g | $flvkeys >/dev/null"
+ratio "stream socket, typical tags (cat on the same feeder)" \
+  "$feed $t1g cat >/dev/null" "$feed $t1g $flvkeys >/dev/null"
+ratio "stream socket, small tags (cat on the same feeder)" \
+  "$feed $s1g cat >/dev/null" "$feed $s1g $flvkeys >/dev/null"
+ratio -N "13-byte header only (/bin/true)" \
+  "$feed --file $header /bin/true" "$feed --file $header $flvkeys"
+if [ -n "$static" ]; then
+  ratio -N "13-byte header only, FLVKEYS_STATIC (/bin/true)" \
+    "$feed --file $header /bin/true" "$feed --file $header $static"
+fi
+if [ -n "$baseline" ]; then
+  ratio "regular file, typical tags (FLVKEYS_BASELINE)" \
+    "$baseline <$t1g >/dev/null" "$flvkeys <$t1g >/dev/null"
+fi
+
 echo
 echo "| peak resident memory (median of 9) | KiB |"
 echo "|---|---|"
-echo "| 1 MiB input, regular file | $(peak_kib file "$dir/typical-1m.flv") |"
-echo "| 1 GiB input, regular file | $(peak_kib file "$dir/typical-1g.flv") |"
-echo "| 1 MiB input, pipe | $(peak_kib pipe "$dir/typical-1m.flv") |"
-echo "| 1 GiB input, pipe | $(peak_kib pipe "$dir/typical-1g.flv") |"
+for how in file pipe socket; do
+  case $how in file) kind="regular file" ;; pipe) kind=pipe ;; socket) kind="stream socket" ;; esac
+  echo "| 1 MiB input, $kind | $(peak_kib "$flvkeys" $how "$dir/typical-1m.flv") |"
+  echo "| 1 GiB input, $kind | $(peak_kib "$flvkeys" $how "$t1g") |"
+done
+if [ -n "$static" ]; then
+  echo "| 1 MiB input, regular file, FLVKEYS_STATIC | $(peak_kib "$static" file "$dir/typical-1m.flv") |"
+  echo "| 1 GiB input, regular file, FLVKEYS_STATIC | $(peak_kib "$static" file "$t1g") |"
+fi
+
+if [ -s "$dir/warnings.log" ]; then
+  echo "bench: hyperfine warned:" >&2
+  awk '!seen[$0]++' "$dir/warnings.log" >&2
+fi
