@@ -131,11 +131,12 @@ TEST(NonBlocking, InputIsWaitedFor) {
     bool polled = true;
     const Outcome o =
         run(kExample, how, {.nonblocking_stdin = true, .feed = [&](int fd, pid_t pid) {
-                              for (std::size_t at = 0; at < 260; at += 37) {
+                              // Past kExampleTaken flvkeys has stopped.
+                              for (std::size_t at = 0; at < kExampleTaken; at += 37) {
                                 polled = polled && wait_until_waiting(pid, true);
                                 write_all(fd, kExample.substr(at, 37));
                               }
-                              write_all(fd, kExample.substr(260));
+                              write_all(fd, kExample.substr((kExampleTaken + 36) / 37 * 37));
                               return std::uint64_t(kExample.size());
                             }});
     EXPECT_TRUE(polled);

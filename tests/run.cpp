@@ -102,9 +102,9 @@ bool wait_until_waiting(pid_t pid, bool in_poll) {
     std::string pid_field, name, state, number;
     stat >> pid_field >> name >> state;
     if (!stat || state == "Z") return false;
-    // The system call it is blocked in: poll or ppoll.
-    if (syscall >> number &&
-        (number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll)))
+    // Asleep, in one of those system calls.
+    if (state == "S" && syscall >> number &&
+        std::find(calls.begin(), calls.end(), number) != calls.end())
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
