@@ -124,8 +124,13 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
     sink = ends[1];
   }
 
-  const std::string path = flvkeys_path();
-  std::vector<std::string> words{path};
+  // The launcher's words, if any, then flvkeys and its arguments.
+  std::vector<std::string> words;
+  std::istringstream launcher(FLVKEYS_LAUNCHER);
+  for (std::string w; launcher >> w;) words.push_back(w);
+  if (launch.no_argv && !words.empty())
+    throw std::runtime_error("an empty argument vector cannot go through a launcher");
+  words.push_back(flvkeys_path());
   words.insert(words.end(), launch.args.begin(), launch.args.end());
   std::vector<char *> argv;
   if (!launch.no_argv)
@@ -139,7 +144,7 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
     dup2(sink, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
     signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    execve(path.c_str(), argv.data(), environ);
+    execvp(words[0].c_str(), argv.data());
     _exit(127);
   }
 
