@@ -169,14 +169,21 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
   for (char **e = environ; *e; ++e) env_words.push_back(*e);
   if (!launch.faults.empty()) {
     env_words.push_back("LD_PRELOAD=" + std::string(FAULT_SHIM));
+    // A sanitized flvkeys wants its runtime first; the shim comes first.
+    env_words.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     env_words.insert(env_words.end(), launch.faults.begin(), launch.faults.end());
   }
   std::vector<char *> env;
   for (auto &w : env_words) env.push_back(w.data());
   env.push_back(nullptr);
 
-  const std::string path = flvkeys_path();
-  std::vector<std::string> words{path};
+  // The launcher's words, if any, then flvkeys and its arguments.
+  std::vector<std::string> words;
+  std::istringstream launcher(FLVKEYS_LAUNCHER);
+  for (std::string w; launcher >> w;) words.push_back(w);
+  if (launch.no_argv && !words.empty())
+    throw std::runtime_error("an empty argument vector cannot go through a launcher");
+  words.push_back(flvkeys_path());
   words.insert(words.end(), launch.args.begin(), launch.args.end());
   std::vector<char *> argv;
   if (!launch.no_argv)
@@ -190,7 +197,7 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
     dup2(sink, STDOUT_FILENO);
     dup2(error_sink, STDERR_FILENO);
     signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    execve(path.c_str(), argv.data(), env.data());
+    execvpe(words[0].c_str(), argv.data(), env.data());
     _exit(127);
   }
 
