@@ -61,7 +61,8 @@ int main(int argc, char **argv) {
 
     // The body, its back-pointer and the next tag's header in one ask: the
     // walk needs all of them before it can stop anywhere.
-    const unsigned char *body = input_take(body_size + kBackPointerSize + kTagHeaderSize);
+    const unsigned char *body =
+        input_take(static_cast<std::size_t>(body_size) + kBackPointerSize + kTagHeaderSize);
     if (tag_type == kVideoTag && body_size > 0 && input_taken() > body_offset &&
         is_keyframe(body[0]))
       output_offset(tag_offset);
