@@ -8,6 +8,7 @@
      FLVKEYS_FAULT_EINTR=1    every other call on standard input or output
                               fails with EINTR before doing anything
      FLVKEYS_FAULT_CLOSE=1    closing standard output fails with EIO
+     FLVKEYS_FAULT_NO_TEE=1   tee(2) is refused, as where it is not allowed
      FLVKEYS_FAULT_CALL=N     before the Nth call on standard input, a
      FLVKEYS_FAULT_SIZE=S     regular file there is cut to S bytes, or
      FLVKEYS_FAULT_GROW=PATH  grown by the contents of PATH
@@ -26,7 +27,7 @@
 
 static long long eio_at = -1, change_call = -1, change_size = -1;
 static const char *grow_from;
-static int eintr, close_fails, calls, interrupt_next;
+static int eintr, close_fails, no_tee, calls, interrupt_next;
 static unsigned long long taken; /* bytes taken off a pipe or socket */
 
 static long long number(const char *name) {
@@ -38,6 +39,7 @@ __attribute__((constructor)) static void setup(void) {
   eio_at = number("FLVKEYS_FAULT_EIO_AT");
   eintr = number("FLVKEYS_FAULT_EINTR") == 1;
   close_fails = number("FLVKEYS_FAULT_CLOSE") == 1;
+  no_tee = number("FLVKEYS_FAULT_NO_TEE") == 1;
   change_call = number("FLVKEYS_FAULT_CALL");
   change_size = number("FLVKEYS_FAULT_SIZE");
   grow_from = getenv("FLVKEYS_FAULT_GROW");
@@ -136,6 +138,10 @@ ssize_t tee(int in, int out, size_t count, unsigned int flags) {
   static ssize_t (*real)(int, int, size_t, unsigned int);
   if (!real) real = REAL("tee", ssize_t(*)(int, int, size_t, unsigned int));
   if (in != STDIN_FILENO) return real(in, out, count, flags);
+  if (no_tee) {
+    errno = EINVAL;
+    return -1;
+  }
   change_file();
   if (interrupted()) return -1;
   const long long n = allowed(taken, count);

@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::vector<Stdin> kEveryWay = {Stdin::file, Stdin::pipe, Stdin::socket};
+const std::vector<Stdin> kEveryWay = {Stdin::file, Stdin::pipe, Stdin::socket, Stdin::tcp};
 
 const std::string kReadMessage = "Fatal: Cannot read standard input: Input/output error\n";
 
@@ -37,6 +37,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, Interrupted,
                            return std::string(std::get<0>(info.param).name) +
                                   mode_name(std::get<1>(info.param));
                          });
+
+// A pipe that cannot be looked into is read exactly as the walk asks.
+class TeeRefused : public testing::TestWithParam<Case> {};
+
+TEST_P(TeeRefused, PipeReadExactlyGivesTheSameAnswer) {
+  const Case &c = GetParam();
+  const Outcome o = run(c.input, Stdin::pipe, {.faults = {"FLVKEYS_FAULT_NO_TEE=1"}});
+  EXPECT_EQ(o.out, c.out);
+  EXPECT_EQ(o.err, c.err);
+  EXPECT_EQ(o.status, c.status);
+  EXPECT_EQ(o.taken, c.taken == kAll ? c.input.size() : std::uint64_t(c.taken));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TeeRefused, testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Interrupted, SamplesAndTheOversizeStop) {
   for (Stdin how : kEveryWay) {

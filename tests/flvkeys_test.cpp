@@ -23,7 +23,8 @@ TEST_P(Scan, ObservablesMatch) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Scan,
                          testing::Combine(testing::ValuesIn(kCases),
-                                          testing::Values(Stdin::file, Stdin::pipe, Stdin::socket)),
+                                          testing::Values(Stdin::file, Stdin::pipe, Stdin::socket,
+                                                          Stdin::tcp)),
                          [](const auto &info) {
                            return std::string(std::get<0>(info.param).name) +
                                   mode_name(std::get<1>(info.param));

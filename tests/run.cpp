@@ -1,6 +1,8 @@
 #include "run.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -54,6 +56,24 @@ std::string drain(int fd) {
 
 }  // namespace
 
+void loopback(int ends[2]) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(listener >= 0, "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  check(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0, "bind");
+  check(listen(listener, 1) == 0, "listen");
+  check(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) == 0, "getsockname");
+  ends[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(ends[0] >= 0, "socket");
+  check(connect(ends[0], reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0, "connect");
+  ends[1] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  check(ends[1] >= 0, "accept");
+  close(listener);
+}
+
 void write_all(int fd, const std::string &s) {
   for (std::size_t done = 0; done < s.size();) {
     const ssize_t n = write(fd, s.data() + done, s.size() - done);
@@ -86,7 +106,8 @@ int wait_for(pid_t pid) {
 }  // namespace
 
 std::string mode_name(Stdin how) {
-  return how == Stdin::file ? "File" : how == Stdin::pipe ? "Pipe" : "Socket";
+  const char *names[] = {"File", "Pipe", "Socket", "Tcp"};
+  return names[int(how)];
 }
 
 void PrintTo(Stdin how, std::ostream *os) { *os << mode_name(how); }
@@ -138,7 +159,9 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
     check(lseek(in, off_t(launch.skipped), SEEK_SET) >= 0, "lseek");
   } else {
     int ends[2];
-    if (how == Stdin::socket)
+    if (how == Stdin::tcp)
+      loopback(ends);
+    else if (how == Stdin::socket)
       check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
     else
       check(pipe2(ends, O_CLOEXEC) == 0, "pipe");
@@ -215,7 +238,7 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
       else
         write_all(feed, input);
       // A socket stays open for what the child leaves: only its sending ends.
-      if (how == Stdin::socket)
+      if (how == Stdin::socket || how == Stdin::tcp)
         shutdown(feed, SHUT_WR);
       else
         close(feed);
@@ -229,7 +252,7 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
     check(fcntl(in, F_SETFL, 0) == 0, "fcntl");
     const std::string left = drain(in);
     writer.join();
-    if (how == Stdin::socket) close(feed);
+    if (how == Stdin::socket || how == Stdin::tcp) close(feed);
     o.taken = fed - left.size();
   } else if (launch.stdin_path.empty() && launch.stdin_fd < 0) {
     o.taken = std::uint64_t(lseek(in, 0, SEEK_CUR)) - launch.skipped;

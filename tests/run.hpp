@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
-enum class Stdin { file, pipe, socket };
+// Standard input as a regular file, a pipe, a Unix stream socket or a
+// loopback TCP connection.
+enum class Stdin { file, pipe, socket, tcp };
 
-// Names a case by the way its input is given: File, Pipe or Socket.
+// Names a case by the way its input is given: File, Pipe, Socket or Tcp.
 std::string mode_name(Stdin how);
 void PrintTo(Stdin how, std::ostream *os);
 
@@ -48,6 +50,10 @@ struct Outcome {
 std::string flvkeys_path();
 std::string data_path(const std::string &name);
 std::string read_file(const std::string &path);
+
+// A loopback TCP connection: ends[0] the connecting side, ends[1] the
+// accepted one.
+void loopback(int ends[2]);
 
 // Writes all of s, or as much as a reader that went away let through.
 void write_all(int fd, const std::string &s);
