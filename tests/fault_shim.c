@@ -16,6 +16,8 @@
    Byte positions count from the start of a regular file, or from the
    first byte read off a pipe or socket. */
 #define _GNU_SOURCE
+/* Both pread and pread64 are defined below, with their own offset types. */
+#undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -60,11 +62,11 @@ static void change_file(void) {
     char buf[65536];
     ssize_t n;
     const int from = open(grow_from, O_RDONLY);
-    off_t end = lseek(STDIN_FILENO, 0, SEEK_END);
-    lseek(STDIN_FILENO, -end, SEEK_END);
+    off64_t end = lseek64(STDIN_FILENO, 0, SEEK_END);
+    lseek64(STDIN_FILENO, -end, SEEK_END);
     while (from >= 0 &&
            (n = REAL("read", ssize_t(*)(int, void *, size_t))(from, buf, sizeof buf)) > 0)
-      end += pwrite(STDIN_FILENO, buf, (size_t)n, end);
+      end += pwrite64(STDIN_FILENO, buf, (size_t)n, end);
     close(from);
   }
 }
@@ -90,7 +92,7 @@ static long long allowed(unsigned long long at, size_t count) {
 }
 
 static unsigned long long position(void) {
-  return regular(STDIN_FILENO) ? (unsigned long long)lseek(STDIN_FILENO, 0, SEEK_CUR) : taken;
+  return regular(STDIN_FILENO) ? (unsigned long long)lseek64(STDIN_FILENO, 0, SEEK_CUR) : taken;
 }
 
 ssize_t read(int fd, void *buf, size_t count) {
@@ -106,9 +108,9 @@ ssize_t read(int fd, void *buf, size_t count) {
   return r;
 }
 
-ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
-  static ssize_t (*real)(int, void *, size_t, off_t);
-  if (!real) real = REAL("pread", ssize_t(*)(int, void *, size_t, off_t));
+ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
+  static ssize_t (*real)(int, void *, size_t, off64_t);
+  if (!real) real = REAL("pread64", ssize_t (*)(int, void *, size_t, off64_t));
   if (fd != STDIN_FILENO) return real(fd, buf, count, offset);
   change_file();
   if (interrupted()) return -1;
@@ -117,8 +119,8 @@ ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
   return real(fd, buf, (size_t)n, offset);
 }
 
-ssize_t pread64(int fd, void *buf, size_t count, off_t offset) {
-  return pread(fd, buf, count, offset);
+ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+  return pread64(fd, buf, count, offset);
 }
 
 ssize_t recv(int fd, void *buf, size_t count, int flags) {
@@ -173,7 +175,7 @@ ssize_t __read_chk(int fd, void *buf, size_t count, size_t size) {
   return read(fd, buf, count);
 }
 
-ssize_t __pread64_chk(int fd, void *buf, size_t count, off_t offset, size_t size) {
+ssize_t __pread64_chk(int fd, void *buf, size_t count, off64_t offset, size_t size) {
   (void)size;
   return pread(fd, buf, count, offset);
 }

@@ -48,6 +48,31 @@ TEST(Enormous, OffsetsPastFourGibibytesThroughAPipe) {
   EXPECT_EQ(o.taken, 13 + kTags * kTagSize);
 }
 
+TEST(Enormous, RegularFileLargerThanTwoGibibytes) {
+  // Positions in a file past 2 GiB need 64 bits, on 32-bit systems too.
+  // The file is sparse: headers of the largest bodies, whose bodies are
+  // holes, then two keyframes.
+  char name[] = "/tmp/flvkeys-large-XXXXXX";
+  const int fd = mkostemp(name, O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  constexpr std::uint64_t kTags = 8200, kTagSize = 262144 + 15;
+  const std::string header = flv_tag(18, 262144).substr(0, 11);
+  ASSERT_EQ(pwrite(fd, flv_header().data(), 13, 0), 13);
+  for (std::uint64_t i = 0; i < kTags; ++i)
+    ASSERT_EQ(pwrite(fd, header.data(), 11, off_t(13 + i * kTagSize)), 11);
+  const std::uint64_t at = 13 + kTags * kTagSize;
+  ASSERT_GT(at, std::uint64_t{1} << 31);
+  const std::string tail = flv_tag(9, 5, 0x17) + flv_tag(9, 5, 0x93);
+  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), off_t(at)), ssize_t(tail.size()));
+  const Outcome o = run("", Stdin::file, {.stdin_fd = fd});
+  EXPECT_EQ(o.out, std::to_string(at) + "\n" + std::to_string(at + 20) + "\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(std::uint64_t(lseek(fd, 0, SEEK_CUR)), at + tail.size());
+  close(fd);
+}
+
 TEST(Enormous, LargestBodiesInARow) {
   std::string input = flv_header(), want;
   for (int i = 0; i < 40; ++i) {

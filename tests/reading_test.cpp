@@ -75,7 +75,8 @@ TEST(Window, StartPastTheFileStart) {
   // Another reader took bytes first: offsets count from where flvkeys began,
   // and the rest is left for the next reader.
   const std::string input = worked_example() + flv_tag(9, 300000, 0x17) + "rest";
-  for (std::size_t skipped : {1, 7, 4096, 262159}) {
+  // Past 4 GiB, the file's positions need 64 bits, also on 32-bit systems.
+  for (std::uint64_t skipped : {1ull, 7ull, 4096ull, 262159ull, 5ull << 30}) {
     const Outcome o = run(input, Stdin::file, {.skipped = skipped});
     EXPECT_EQ(o.out, "48\n158\n222\n");
     EXPECT_EQ(o.status, 255);

@@ -155,7 +155,9 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
     check(in >= 0, "open stdin");
   } else if (how == Stdin::file) {
     in = scratch();
-    write_all(in, std::string(launch.skipped, 'x') + input);
+    // What comes before the input is a hole: it may be gigabytes long.
+    check(lseek(in, off_t(launch.skipped), SEEK_SET) >= 0, "lseek");
+    write_all(in, input);
     check(lseek(in, off_t(launch.skipped), SEEK_SET) >= 0, "lseek");
   } else {
     int ends[2];

@@ -24,7 +24,7 @@ struct Launch {
   bool no_argv = false;           // start with an empty argument vector
   std::string stdout_path;        // instead of a capture, e.g. /dev/full
   std::string stdin_path;         // instead of the input, e.g. a directory
-  std::size_t skipped = 0;        // file: bytes before the input, already read
+  std::uint64_t skipped = 0;      // file: bytes before the input, already read
   bool ignore_sigpipe = false;
   bool stdout_reader_gone = false;  // standard output: a pipe nobody reads
   bool stderr_reader_gone = false;  // standard error: a pipe nobody reads
