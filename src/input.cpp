@@ -45,12 +45,14 @@ bool ended;
 int error;
 bool error_met;
 
-// Reads up to n bytes of standard input into dst, fewer only where the
-// input ends or a read fails, which sets error.
-std::size_t read_exact(unsigned char *dst, std::size_t n) {
+// Reads up to n bytes of standard input into dst, from its position with
+// read(2), or with pread(2) from the file position at, which moves nothing;
+// fewer only where the input ends or a read fails, which sets error.
+std::size_t read_fully(unsigned char *dst, std::size_t n, const off_t *at = nullptr) {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = read(STDIN_FILENO, dst + got, n - got);
+    const ssize_t r = at ? pread(STDIN_FILENO, dst + got, n - got, *at + off_t(got))
+                         : read(STDIN_FILENO, dst + got, n - got);
     if (r > 0) {
       got += std::size_t(r);
     } else if (r == 0 || !io_again(STDIN_FILENO, POLLIN)) {
@@ -74,7 +76,7 @@ void consume() {
       if (r < 0 && io_again(STDIN_FILENO, POLLIN)) continue;
       if (r < 0) error = errno;
     } else {
-      got = read_exact(window, want);
+      got = read_fully(window, want);
     }
     consumed += got;
     if (got < want) {
@@ -91,18 +93,8 @@ void consume() {
 // A failure that may wait out is retried; one that is final sets error.
 
 std::size_t look_file() {
-  std::size_t got = 0;
-  while (got < sizeof window) {
-    const ssize_t r =
-        pread(STDIN_FILENO, window + got, sizeof window - got, start + off_t(window_at + got));
-    if (r > 0) {
-      got += std::size_t(r);
-    } else if (r == 0 || !io_again(STDIN_FILENO, POLLIN)) {
-      if (r < 0) error = errno;
-      break;
-    }
-  }
-  return got;
+  const off_t at = start + off_t(window_at);
+  return read_fully(window, sizeof window, &at);
 }
 
 std::size_t look_pipe() {
@@ -170,7 +162,7 @@ void refill(std::size_t n) {
   window_at = taken;
   have = look();
   if (have < n && error == 0) {
-    have = read_exact(window, n);
+    have = read_fully(window, n);
     consumed = window_at + have;
     ended = have < n;
   }

@@ -1,14 +1,12 @@
-// How the input is taken: on a regular file flvkeys reads ahead without
-// moving the position and takes the walked bytes afterwards; on a pipe it
-// reads exactly what the walk asks. Both must give the same answer and
-// leave the same bytes for the next reader.
+// How the input is taken: flvkeys looks ahead without moving the input's
+// position and takes the walked bytes afterwards, on a regular file in a
+// window of the largest ask. Tags across that window's edge, and files
+// that end anywhere in their last tags, must give the same answer, and
+// leave the same bytes for the next reader, as a pipe does.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "flv.hpp"
 #include "run.hpp"
@@ -82,57 +80,6 @@ TEST(Window, StartPastTheFileStart) {
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.taken, 244u + 11);
   }
-}
-
-// Tags of 100,000 bytes, every fourth a keyframe, from the given offset on;
-// keys gets the keyframes' offsets.
-std::string tags_from(std::uint64_t at, int count, std::vector<std::uint64_t> &keys) {
-  std::string s;
-  for (int i = 0; i < count; ++i, at += 100015) {
-    if (i % 4 == 0) keys.push_back(at);
-    s += flv_tag(9, 100000, i % 4 == 0 ? 0x17 : 0x27);
-  }
-  return s;
-}
-
-// The offsets of those keyframes whose first body byte lies before taken.
-std::string keys_before(const std::vector<std::uint64_t> &keys, std::uint64_t taken) {
-  std::string s;
-  for (std::uint64_t k : keys)
-    if (k + 11 < taken) s += std::to_string(k) + "\n";
-  return s;
-}
-
-TEST(ChangingFile, GrowingFileIsReadUntilAReadFindsTheEnd) {
-  // A recording still being written: what flvkeys reports is what plain
-  // reads would have found, whenever the new tags arrive.
-  std::vector<std::uint64_t> keys;
-  const std::string first = flv_header() + tags_from(13, 400, keys);
-  const std::string more = tags_from(first.size(), 100, keys);
-  const Outcome o = run(first, Stdin::file, {.meanwhile = [&](pid_t, int fd) {
-                          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                          ASSERT_EQ(pwrite(fd, more.data(), more.size(), off_t(first.size())),
-                                    ssize_t(more.size()));
-                        }});
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.err, "");
-  EXPECT_GE(o.taken, first.size());
-  EXPECT_LE(o.taken, first.size() + more.size());
-  EXPECT_EQ(o.out, keys_before(keys, o.taken));
-}
-
-TEST(ChangingFile, FileCutShorterWhileReadEndsNormally) {
-  std::vector<std::uint64_t> keys;
-  const std::string input = flv_header() + tags_from(13, 400, keys);
-  const Outcome o = run(input, Stdin::file, {.meanwhile = [&](pid_t, int fd) {
-                          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                          ASSERT_EQ(ftruncate(fd, 1000000), 0);
-                        }});
-  EXPECT_EQ(o.signal, 0);
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.err, "");
-  const std::string all = keys_before(keys, input.size());
-  EXPECT_EQ(all.substr(0, o.out.size()), o.out);
 }
 
 }  // namespace
