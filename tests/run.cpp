@@ -193,7 +193,7 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
   std::vector<std::string> env_words;
   for (char **e = environ; *e; ++e) env_words.push_back(*e);
   if (!launch.faults.empty()) {
-    env_words.push_back("LD_PRELOAD=" + std::string(FAULT_SHIM));
+    env_words.push_back(std::string(PRELOAD_VARIABLE) + "=" + FAULT_SHIM);
     // A sanitized flvkeys wants its runtime first; the shim comes first.
     env_words.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     env_words.insert(env_words.end(), launch.faults.begin(), launch.faults.end());
