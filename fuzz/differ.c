@@ -1,17 +1,20 @@
-/* Runs flvkeys on the fuzzer's test case twice, with standard input as the
-   regular file itself (read ahead) and through a pipe (read exactly), and
-   aborts when the two runs differ in what they print, their status, or the
-   bytes they took: the fuzzer then keeps the case as a crash. */
+/* Runs flvkeys on the fuzzer's test case three times, with standard input
+   as the regular file itself, through a pipe and through a Unix stream
+   socket, and aborts when any two runs differ in what they print, their
+   status, or the bytes they took: the fuzzer then keeps the case as a
+   crash. */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 enum { kOutputMax = 1 << 20 };
+enum way { kFile, kPipe, kSocket, kWays };
 
 struct result {
   char out[kOutputMax], err[4096];
@@ -28,24 +31,28 @@ static size_t slurp(int fd, char *dst, size_t max) {
   return got;
 }
 
-static void run(const char *flvkeys, const char *path, int piped, struct result *r) {
+static void run(const char *flvkeys, const char *path, enum way way, struct result *r) {
   FILE *out = tmpfile(), *err = tmpfile();
-  int in = open(path, O_RDONLY), ends[2];
+  int in = open(path, O_RDONLY), ends[2] = {-1, -1};
   struct stat st;
-  if (!out || !err || in < 0 || fstat(in, &st) != 0 || (piped && pipe(ends) != 0)) exit(2);
-  if (piped && fork() == 0) {
-    /* The writer: the whole case, into the pipe. */
+  if (!out || !err || in < 0 || fstat(in, &st) != 0) exit(2);
+  /* flvkeys reads ends[0]; the writer writes ends[1]. */
+  if (way == kPipe && pipe(ends) != 0) exit(2);
+  if (way == kSocket && socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) exit(2);
+  if (way != kFile && fork() == 0) {
+    /* The writer: the whole case, then the end of input. */
     char buf[65536];
     ssize_t n;
     close(ends[0]);
     while ((n = read(in, buf, sizeof buf)) > 0)
       if (write(ends[1], buf, (size_t)n) != n) break;
+    if (way == kSocket) shutdown(ends[1], SHUT_WR);
     _exit(0);
   }
-  if (piped) close(ends[1]);
+  if (way != kFile) close(ends[1]);
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(piped ? ends[0] : in, 0);
+    dup2(way == kFile ? in : ends[0], 0);
     dup2(fileno(out), 1);
     dup2(fileno(err), 2);
     execl(flvkeys, flvkeys, (char *)0);
@@ -54,8 +61,10 @@ static void run(const char *flvkeys, const char *path, int piped, struct result 
   int status;
   waitpid(pid, &status, 0);
   r->status = status;
-  if (piped) {
-    /* What flvkeys left in the pipe is what it did not take. */
+  if (way == kFile) {
+    r->taken = (long long)lseek(in, 0, SEEK_CUR);
+  } else {
+    /* What flvkeys left in the pipe or socket is what it did not take. */
     char buf[65536];
     ssize_t n;
     long long left = 0;
@@ -63,8 +72,6 @@ static void run(const char *flvkeys, const char *path, int piped, struct result 
     close(ends[0]);
     wait(NULL);
     r->taken = (long long)st.st_size - left;
-  } else {
-    r->taken = (long long)lseek(in, 0, SEEK_CUR);
   }
   r->out_size = slurp(fileno(out), r->out, sizeof r->out);
   r->err_size = slurp(fileno(err), r->err, sizeof r->err);
@@ -73,28 +80,36 @@ static void run(const char *flvkeys, const char *path, int piped, struct result 
   close(in);
 }
 
-static struct result file_run, pipe_run;
+static int same(const struct result *a, const struct result *b) {
+  return a->status == b->status && a->taken == b->taken && a->out_size == b->out_size &&
+         memcmp(a->out, b->out, a->out_size) == 0 && a->err_size == b->err_size &&
+         memcmp(a->err, b->err, a->err_size) == 0;
+}
+
+static const char *const names[kWays] = {"file", "pipe", "socket"};
+static struct result runs[kWays];
 
 int main(int argc, char **argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: %s FLVKEYS CASE\n", argv[0]);
     return 2;
   }
-  run(argv[1], argv[2], 0, &file_run);
-  run(argv[1], argv[2], 1, &pipe_run);
-  /* A signal that ended either run ends this one the same way. */
-  for (int i = 0; i < 2; ++i) {
-    const int status = i ? pipe_run.status : file_run.status;
-    if (WIFSIGNALED(status)) {
-      signal(WTERMSIG(status), SIG_DFL);
-      raise(WTERMSIG(status));
+  for (int i = 0; i < kWays; ++i) run(argv[1], argv[2], (enum way)i, &runs[i]);
+  /* A signal that ended any run ends this one the same way. */
+  for (int i = 0; i < kWays; ++i)
+    if (WIFSIGNALED(runs[i].status)) {
+      signal(WTERMSIG(runs[i].status), SIG_DFL);
+      raise(WTERMSIG(runs[i].status));
     }
-  }
-  if (file_run.status != pipe_run.status || file_run.taken != pipe_run.taken ||
-      file_run.out_size != pipe_run.out_size ||
-      memcmp(file_run.out, pipe_run.out, file_run.out_size) != 0 ||
-      file_run.err_size != pipe_run.err_size ||
-      memcmp(file_run.err, pipe_run.err, file_run.err_size) != 0)
-    abort();
+  for (int i = 1; i < kWays; ++i)
+    if (!same(&runs[0], &runs[i])) {
+      /* Said on standard error for whoever replays the case by hand. */
+      fprintf(stderr, "differ: file and %s differ:", names[i]);
+      for (int j = 0; j < kWays; ++j)
+        fprintf(stderr, " %s status %#x taken %lld out %zu err %zu;", names[j], runs[j].status,
+                runs[j].taken, runs[j].out_size, runs[j].err_size);
+      fputc('\n', stderr);
+      abort();
+    }
   return 0;
 }

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Fuzzes the real flvkeys executable on standard input with AFL++.
 #
-#   fuzz/run.sh MINUTES [file|pipe|both]
+#   fuzz/run.sh MINUTES [file|pipe|socket|both]
 #
-# file: the test case is standard input as a regular file (the look-ahead
-# reads); pipe: pipe_feed pipes it in (the exact reads); both: differ runs it
-# both ways and aborts where the two differ in output, status or bytes
-# taken. Without a path argument all three run side by side. flvkeys is built with AFL++'s compiler and
+# file: the test case is standard input as a regular file (looked at with
+# pread); pipe: pipe_feed pipes it in (looked at with tee); socket:
+# socket_feed sends it through a Unix stream socket (looked at with a
+# peeking recv); both: differ runs it all three ways and aborts where any two
+# differ in output, status or bytes taken. Without a path argument all four
+# run side by side. flvkeys is built with AFL++'s compiler and
 # AddressSanitizer and UndefinedBehaviorSanitizer, so a memory fault is a
 # crash too. Needs Debian's afl++ and clang; installs nothing. Findings go to
 # ${FUZZ_DIR:-/tmp/flvkeys-fuzz}/PATH/default/{crashes,hangs}.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-minutes=${1:?usage: fuzz/run.sh MINUTES [file|pipe|both]}
-paths=${2:-file pipe both}
+minutes=${1:?usage: fuzz/run.sh MINUTES [file|pipe|socket|both]}
+paths=${2:-file pipe socket both}
 dir=${FUZZ_DIR:-/tmp/flvkeys-fuzz}
 command -v afl-clang-fast++ >/dev/null || { echo "fuzz: needs afl++ (Debian: afl++ clang)" >&2; exit 1; }
 
@@ -24,17 +26,19 @@ AFL_USE_ASAN=1 AFL_USE_UBSAN=1 cmake -S "$here/.." -B "$dir/build" -DBUILD_TESTI
   -DCMAKE_CXX_COMPILER=afl-clang-fast++ -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" >/dev/null
 AFL_USE_ASAN=1 AFL_USE_UBSAN=1 cmake --build "$dir/build" >/dev/null
 cc -O2 -o "$dir/pipe_feed" "$here/pipe_feed.c"
+cc -O2 -o "$dir/socket_feed" "$here/socket_feed.c"
 cc -O2 -o "$dir/differ" "$here/differ.c"
 
 export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
 for path in $paths; do
   case $path in
     file) target=("$dir/build/flvkeys") settings=() ;;
-    # flvkeys runs in a child of pipe_feed, which the fork server cannot
+    # flvkeys runs in a child of the feeder, which the fork server cannot
     # reach; the coverage map reaches it all the same.
     pipe) target=("$dir/pipe_feed" "$dir/build/flvkeys" @@) settings=(AFL_NO_FORKSRV=1 AFL_SKIP_BIN_CHECK=1) ;;
+    socket) target=("$dir/socket_feed" "$dir/build/flvkeys" @@) settings=(AFL_NO_FORKSRV=1 AFL_SKIP_BIN_CHECK=1) ;;
     both) target=("$dir/differ" "$dir/build/flvkeys" @@) settings=(AFL_NO_FORKSRV=1 AFL_SKIP_BIN_CHECK=1) ;;
-    *) echo "fuzz: path is file, pipe or both" >&2; exit 1 ;;
+    *) echo "fuzz: path is file, pipe, socket or both" >&2; exit 1 ;;
   esac
   env "${settings[@]}" afl-fuzz -i "$dir/seeds" -o "$dir/$path" -t 1000 -m none -V $((minutes * 60)) -- "${target[@]}" \
     >"$dir/$path.log" 2>&1 &
