@@ -12,20 +12,24 @@
 
 namespace {
 
-// How the bytes ahead of the walk are seen before they are taken. Every way
-// but `exact` looks ahead without moving standard input's position, so that
-// the walk can be served many asks from one look and the walked bytes are
-// taken afterwards in one read.
+// How the bytes ahead of the walk are seen before they are taken, and how
+// they are taken once walked. Every way but `exact` looks ahead without
+// moving standard input's position, so that the walk can be served many
+// asks from one look and the walked bytes are taken afterwards at once.
 enum class Way {
   exact,   // anything else: each ask is one exact read
-  file,    // a regular file: pread(2)
+  file,    // a regular file: pread(2); taken with splice(2), uncopied
   pipe,    // a pipe or FIFO: tee(2) into a private pipe, read out of it
   socket,  // a stream socket: recv(2) with MSG_PEEK
+  tcp,     // a TCP socket: the same; taken with MSG_TRUNC, uncopied
 };
 Way way;
-bool tcp;             // on TCP, recv(2) with MSG_TRUNC takes bytes uncopied
 off_t start;          // a file's position when the run began
 int private_pipe[2];  // the pipe way's copy of what standard input holds
+// The file way moves walked bytes into this pipe, which is then closed and
+// made anew to throw them away; where that is refused, they are read.
+int spill[2] = {-1, -1};
+bool spill_refused;
 
 // Bytes of the input, counted from where the run began. The walk has been
 // given [0, taken). Standard input's position is at consumed, and the
@@ -63,23 +67,57 @@ std::size_t read_fully(unsigned char *dst, std::size_t n, const off_t *at = null
   return got;
 }
 
+// Each way of taking moves up to n walked bytes off standard input and
+// returns how many it took, fewer only where the input ended or a call
+// failed, which sets error.
+
+std::size_t take_file(std::size_t n) {
+  if (!spill_refused) {
+    close(spill[0]);
+    close(spill[1]);
+    if (pipe2(spill, O_CLOEXEC) == 0) {
+      fcntl(spill[1], F_SETPIPE_SZ, int(sizeof window));
+      // Never blocks on the pipe: it moves no more than the pipe holds.
+      ssize_t r;
+      do r = splice(STDIN_FILENO, nullptr, spill[1], nullptr, n, SPLICE_F_NONBLOCK);
+      while (r < 0 && errno == EINTR);
+      if (r >= 0) return std::size_t(r);
+    }
+    spill_refused = true;
+  }
+  return read_fully(window, n);
+}
+
+std::size_t take_tcp(std::size_t n) {
+  ssize_t r;
+  do r = recv(STDIN_FILENO, window, n, MSG_TRUNC);
+  while (r < 0 && io_again(STDIN_FILENO, POLLIN));
+  if (r < 0) error = errno;
+  return r > 0 ? std::size_t(r) : 0;
+}
+
+std::size_t take(std::size_t n) {
+  switch (way) {
+    case Way::file:
+      return take_file(n);
+    case Way::tcp:
+      return take_tcp(n);
+    case Way::exact:
+    case Way::pipe:
+    case Way::socket:
+      break;
+  }
+  return read_fully(window, n);
+}
+
 // Takes the walked bytes off standard input, so that its position is where
 // the walk stands. A file cut shorter meanwhile ends it at its new end.
 void consume() {
   while (consumed < taken) {
     const std::uint64_t left = taken - consumed;
-    const std::size_t want = left < sizeof window ? std::size_t(left) : sizeof window;
-    std::size_t got;
-    if (tcp) {
-      const ssize_t r = recv(STDIN_FILENO, window, want, MSG_TRUNC);
-      got = r > 0 ? std::size_t(r) : 0;
-      if (r < 0 && io_again(STDIN_FILENO, POLLIN)) continue;
-      if (r < 0) error = errno;
-    } else {
-      got = read_fully(window, want);
-    }
+    const std::size_t got = take(left < sizeof window ? std::size_t(left) : sizeof window);
     consumed += got;
-    if (got < want) {
+    if (got == 0 || error != 0) {
       // The walk had these bytes, but they can no longer be taken.
       if (error != 0) error_met = true;
       break;
@@ -135,6 +173,7 @@ std::size_t look() {
     case Way::pipe:
       return look_pipe();
     case Way::socket:
+    case Way::tcp:
       return look_socket();
     case Way::exact:
       break;
@@ -201,10 +240,10 @@ void input_open() {
   } else if (S_ISSOCK(st.st_mode) &&
              getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
              type == SOCK_STREAM) {
-    way = Way::socket;
     size = sizeof protocol;
-    tcp = getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 &&
-          protocol == IPPROTO_TCP;
+    const bool tcp = getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 &&
+                     protocol == IPPROTO_TCP;
+    way = tcp ? Way::tcp : Way::socket;
   }
 }
 

@@ -8,7 +8,8 @@
      FLVKEYS_FAULT_EINTR=1    every other call on standard input or output
                               fails with EINTR before doing anything
      FLVKEYS_FAULT_CLOSE=1    closing standard output fails with EIO
-     FLVKEYS_FAULT_NO_TEE=1   tee(2) is refused, as where it is not allowed
+     FLVKEYS_FAULT_REFUSE=F   tee or splice, as F says, is refused on
+                              standard input, as where it is not allowed
      FLVKEYS_FAULT_CALL=N     before the Nth call on standard input, a
      FLVKEYS_FAULT_SIZE=S     regular file there is cut to S bytes, or
      FLVKEYS_FAULT_GROW=PATH  grown by the contents of PATH
@@ -22,14 +23,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 static long long eio_at = -1, change_call = -1, change_size = -1;
-static const char *grow_from;
-static int eintr, close_fails, no_tee, calls, interrupt_next;
+static const char *grow_from, *refuse = "";
+static int eintr, close_fails, calls, interrupt_next;
 static unsigned long long taken; /* bytes taken off a pipe or socket */
 
 static long long number(const char *name) {
@@ -41,7 +43,7 @@ __attribute__((constructor)) static void setup(void) {
   eio_at = number("FLVKEYS_FAULT_EIO_AT");
   eintr = number("FLVKEYS_FAULT_EINTR") == 1;
   close_fails = number("FLVKEYS_FAULT_CLOSE") == 1;
-  no_tee = number("FLVKEYS_FAULT_NO_TEE") == 1;
+  if (getenv("FLVKEYS_FAULT_REFUSE")) refuse = getenv("FLVKEYS_FAULT_REFUSE");
   change_call = number("FLVKEYS_FAULT_CALL");
   change_size = number("FLVKEYS_FAULT_SIZE");
   grow_from = getenv("FLVKEYS_FAULT_GROW");
@@ -110,7 +112,7 @@ ssize_t read(int fd, void *buf, size_t count) {
 
 ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
   static ssize_t (*real)(int, void *, size_t, off64_t);
-  if (!real) real = REAL("pread64", ssize_t (*)(int, void *, size_t, off64_t));
+  if (!real) real = REAL("pread64", ssize_t(*)(int, void *, size_t, off64_t));
   if (fd != STDIN_FILENO) return real(fd, buf, count, offset);
   change_file();
   if (interrupted()) return -1;
@@ -140,7 +142,7 @@ ssize_t tee(int in, int out, size_t count, unsigned int flags) {
   static ssize_t (*real)(int, int, size_t, unsigned int);
   if (!real) real = REAL("tee", ssize_t(*)(int, int, size_t, unsigned int));
   if (in != STDIN_FILENO) return real(in, out, count, flags);
-  if (no_tee) {
+  if (strcmp(refuse, "tee") == 0) {
     errno = EINVAL;
     return -1;
   }
@@ -149,6 +151,23 @@ ssize_t tee(int in, int out, size_t count, unsigned int flags) {
   const long long n = allowed(taken, count);
   if (n < 0) return -1;
   return real(in, out, (size_t)n, flags);
+}
+
+ssize_t splice(int in, loff_t *in_at, int out, loff_t *out_at, size_t count, unsigned int flags) {
+  static ssize_t (*real)(int, loff_t *, int, loff_t *, size_t, unsigned int);
+  if (!real) real = REAL("splice", ssize_t(*)(int, loff_t *, int, loff_t *, size_t, unsigned int));
+  if (in != STDIN_FILENO || in_at) return real(in, in_at, out, out_at, count, flags);
+  if (strcmp(refuse, "splice") == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  change_file();
+  if (interrupted()) return -1;
+  const long long n = allowed(position(), count);
+  if (n < 0) return -1;
+  const ssize_t r = real(in, in_at, out, out_at, (size_t)n, flags);
+  if (r > 0) taken += (unsigned long long)r;
+  return r;
 }
 
 ssize_t write(int fd, const void *buf, size_t count) {

@@ -38,20 +38,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, Interrupted,
                                   mode_name(std::get<1>(info.param));
                          });
 
-// A pipe that cannot be looked into is read exactly as the walk asks.
-class TeeRefused : public testing::TestWithParam<Case> {};
+// Where the kernel refuses a call: a pipe that cannot be looked into is
+// read exactly as the walk asks, and a file whose walked bytes cannot be
+// spliced away has them read.
+class Refused : public testing::TestWithParam<std::tuple<Case, std::pair<std::string, Stdin>>> {};
 
-TEST_P(TeeRefused, PipeReadExactlyGivesTheSameAnswer) {
-  const Case &c = GetParam();
-  const Outcome o = run(c.input, Stdin::pipe, {.faults = {"FLVKEYS_FAULT_NO_TEE=1"}});
+TEST_P(Refused, GivesTheSameAnswer) {
+  const auto &[c, refusal] = GetParam();
+  const Outcome o =
+      run(c.input, refusal.second, {.faults = {"FLVKEYS_FAULT_REFUSE=" + refusal.first}});
   EXPECT_EQ(o.out, c.out);
   EXPECT_EQ(o.err, c.err);
   EXPECT_EQ(o.status, c.status);
   EXPECT_EQ(o.taken, c.taken == kAll ? c.input.size() : std::uint64_t(c.taken));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TeeRefused, testing::ValuesIn(kCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refused,
+    testing::Combine(testing::ValuesIn(kCases),
+                     testing::Values(std::pair{std::string("tee"), Stdin::pipe},
+                                     std::pair{std::string("splice"), Stdin::file})),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) + "No" +
+             (std::get<1>(info.param).first == "tee" ? "Tee" : "Splice");
+    });
 
 TEST(Interrupted, SamplesAndTheOversizeStop) {
   for (Stdin how : kEveryWay) {
