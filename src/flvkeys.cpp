@@ -59,20 +59,22 @@ int main(int argc, char **argv) {
           ") [offset %" PRIu64 "]\n",
           static_cast<int>(kBodyLimit), body_size, body_offset);
 
-    // The body, its back-pointer and the next tag's header in one ask: the
-    // walk needs all of them before it can stop anywhere.
-    const unsigned char *body =
-        input_take(static_cast<std::size_t>(body_size) + kBackPointerSize + kTagHeaderSize);
+    // The body, then its back-pointer with the next tag's header: a keyframe
+    // is reported as soon as its body came, and the walk needs all the
+    // bytes of both asks before it can stop anywhere.
+    const unsigned char *body = input_take(static_cast<std::size_t>(body_size));
     if (tag_type == kVideoTag && body_size > 0 && input_taken() > body_offset &&
         is_keyframe(body[0]))
       output_offset(tag_offset);
 
     tag_offset = body_offset + body_size + kBackPointerSize;
-    tag = body + body_size + kBackPointerSize;
+    tag = input_take(kBackPointerSize + kTagHeaderSize) + kBackPointerSize;
   }
 
-  stop_on_read_error();
+  // Taking the walked bytes can fail too, and then the input is not where
+  // the walk stands.
   input_settle();
+  stop_on_read_error();
   output_close();
   return 0;
 }

@@ -34,9 +34,10 @@ bool spill_refused;
 // Bytes of the input, counted from where the run began. The walk has been
 // given [0, taken). Standard input's position is at consumed, and the
 // window holds [window_at, window_at + have), with
-// window_at <= consumed <= taken <= window_at + have. Where the window was
-// looked at, consumed is window_at; where it was read, consumed is
-// window_at + have. Between the two, bytes were walked but not yet taken.
+// window_at <= consumed <= taken <= window_at + have between takes. Where
+// the window was looked at, consumed is window_at; where it was read,
+// consumed is window_at + have, ahead of taken only inside the take that
+// read it. Between the two, bytes were walked but not yet taken.
 unsigned char window[kTakeLimit];
 std::uint64_t taken, consumed, window_at, have;
 
@@ -49,17 +50,19 @@ bool ended;
 int error;
 bool error_met;
 
-// Reads up to n bytes of standard input into dst, from its position with
-// read(2), or with pread(2) from the file position at, which moves nothing;
-// fewer only where the input ends or a read fails, which sets error.
-std::size_t read_fully(unsigned char *dst, std::size_t n, const off_t *at = nullptr) {
+// Reads up to n bytes of standard input (or of fd) into dst, from its
+// position with read(2), or with pread(2) from the file position at, which
+// moves nothing; fewer only where the input ends or a read fails, which
+// sets error.
+std::size_t read_fully(unsigned char *dst, std::size_t n, const off_t *at = nullptr,
+                       int fd = STDIN_FILENO) {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = at ? pread(STDIN_FILENO, dst + got, n - got, *at + off_t(got))
-                         : read(STDIN_FILENO, dst + got, n - got);
+    const ssize_t r =
+        at ? pread(fd, dst + got, n - got, *at + off_t(got)) : read(fd, dst + got, n - got);
     if (r > 0) {
       got += std::size_t(r);
-    } else if (r == 0 || !io_again(STDIN_FILENO, POLLIN)) {
+    } else if (r == 0 || !io_again(fd, POLLIN)) {
       if (r < 0) error = errno;
       break;
     }
@@ -115,13 +118,18 @@ std::size_t take(std::size_t n) {
 void consume() {
   while (consumed < taken) {
     const std::uint64_t left = taken - consumed;
+    // An error held from a look further on is not this take's.
+    const int held = error;
+    error = 0;
     const std::size_t got = take(left < sizeof window ? std::size_t(left) : sizeof window);
     consumed += got;
-    if (got == 0 || error != 0) {
+    if (error != 0) {
       // The walk had these bytes, but they can no longer be taken.
-      if (error != 0) error_met = true;
+      error_met = true;
       break;
     }
+    error = held;
+    if (got == 0) break;
   }
   consumed = taken;
 }
@@ -145,15 +153,13 @@ std::size_t look_pipe() {
     return 0;
   }
   // The private pipe holds exactly the bytes seen; it is emptied each time.
-  std::size_t got = 0;
-  while (got < std::size_t(seen)) {
-    const ssize_t r = read(private_pipe[0], window + got, std::size_t(seen) - got);
-    if (r > 0)
-      got += std::size_t(r);
-    else if (r == 0 || errno != EINTR)
-      break;
+  const std::size_t got = read_fully(window, std::size_t(seen), nullptr, private_pipe[0]);
+  if (got < std::size_t(seen)) {
+    // Out of step with standard input: looked into no more. The bytes are
+    // still there, to be read.
+    way = Way::exact;
+    error = 0;
   }
-  if (got < std::size_t(seen)) way = Way::exact;  // out of step: looked at no more
   return got;
 }
 

@@ -6,8 +6,9 @@
 
 #include "flv_layout.hpp"
 
-// The most the walk asks for at once: a whole body, its back-pointer and the
-// header of the tag after it.
+// The most the walk asks for at once is a whole body. The window that
+// serves the asks holds a body, its back-pointer and the header of the tag
+// after it, so that a file is looked at in pieces at least that large.
 constexpr std::size_t kTakeLimit = kBodyLimit + kBackPointerSize + kTagHeaderSize;
 
 // Chooses how standard input is read, before its first read.
@@ -26,7 +27,8 @@ std::uint64_t input_taken();
 // a byte, or 0. The walk's input ended there.
 int input_error();
 
-// Whether a call on fd that failed (errno) is worth making again: it was
+// Whether a call on fd that failed (errno) is worth making again, for the
+// reading and the writing layer alike: it was
 // interrupted, or fd is non-blocking and was not ready, in which case this
 // waits until it is.
 bool io_again(int fd, short events);
