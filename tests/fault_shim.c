@@ -2,26 +2,38 @@
    output the faults that a plain run cannot, at a chosen point and so the
    same in every run. Set by the environment:
 
-     FLVKEYS_FAULT_EIO_AT=P   every read of standard input at or past byte
-                              P fails with EIO; one that would cross P
-                              stops short of it
-     FLVKEYS_FAULT_EINTR=1    every other call on standard input or output
-                              fails with EINTR before doing anything
-     FLVKEYS_FAULT_CLOSE=1    closing standard output fails with EIO
-     FLVKEYS_FAULT_REFUSE=F   tee or splice, as F says, is refused on
-                              standard input, as where it is not allowed
-     FLVKEYS_FAULT_CALL=N     before the Nth call on standard input, a
-     FLVKEYS_FAULT_SIZE=S     regular file there is cut to S bytes, or
-     FLVKEYS_FAULT_GROW=PATH  grown by the contents of PATH
+     FLVKEYS_FAULT_EIO_AT=P       every call on standard input at or past
+                                  byte P fails with EIO; one that would
+                                  cross P stops short of it
+     FLVKEYS_FAULT_TAKE_EIO_AT=P  the same for the calls that take bytes
+                                  (read, splice, recv without MSG_PEEK)
+                                  alone: looking ahead still works
+     FLVKEYS_FAULT_SHORT=N        every call on standard input moves at
+                                  most N bytes
+     FLVKEYS_FAULT_EINTR=1        every other call on standard input or
+                                  output fails with EINTR before doing
+                                  anything
+     FLVKEYS_FAULT_ONE_END=1      a call on standard input after a read of
+                                  it returned 0 aborts: the end of a
+                                  terminal is not to be asked for twice
+     FLVKEYS_FAULT_REFUSE=F       tee or splice, as F says, is refused on
+                                  standard input, as where it is not allowed
+     FLVKEYS_FAULT_CLOSE=1        closing standard output fails with EIO
+     FLVKEYS_FAULT_COUNT=PATH     the number of calls on standard input is
+                                  written to PATH at the end
+     FLVKEYS_FAULT_CALL=N         before the Nth call on standard input, a
+     FLVKEYS_FAULT_SIZE=S         regular file there is cut to S bytes, or
+     FLVKEYS_FAULT_GROW=PATH      grown by the contents of PATH
 
    Byte positions count from the start of a regular file, or from the
-   first byte read off a pipe or socket. */
+   first byte taken off a pipe or socket. */
 #define _GNU_SOURCE
 /* Both pread and pread64 are defined below, with their own offset types. */
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -29,9 +41,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-static long long eio_at = -1, change_call = -1, change_size = -1;
-static const char *grow_from, *refuse = "";
-static int eintr, close_fails, calls, interrupt_next;
+static long long eio_at, take_eio_at, short_at, change_call, change_size;
+static const char *grow_from, *refuse = "", *count_path;
+static int eintr, one_end, close_fails;
+static int calls, interrupt_next, read_ended;
 static unsigned long long taken; /* bytes taken off a pipe or socket */
 
 static long long number(const char *name) {
@@ -41,12 +54,21 @@ static long long number(const char *name) {
 
 __attribute__((constructor)) static void setup(void) {
   eio_at = number("FLVKEYS_FAULT_EIO_AT");
+  take_eio_at = number("FLVKEYS_FAULT_TAKE_EIO_AT");
+  short_at = number("FLVKEYS_FAULT_SHORT");
   eintr = number("FLVKEYS_FAULT_EINTR") == 1;
+  one_end = number("FLVKEYS_FAULT_ONE_END") == 1;
   close_fails = number("FLVKEYS_FAULT_CLOSE") == 1;
-  if (getenv("FLVKEYS_FAULT_REFUSE")) refuse = getenv("FLVKEYS_FAULT_REFUSE");
   change_call = number("FLVKEYS_FAULT_CALL");
   change_size = number("FLVKEYS_FAULT_SIZE");
   grow_from = getenv("FLVKEYS_FAULT_GROW");
+  count_path = getenv("FLVKEYS_FAULT_COUNT");
+  if (getenv("FLVKEYS_FAULT_REFUSE")) refuse = getenv("FLVKEYS_FAULT_REFUSE");
+}
+
+__attribute__((destructor)) static void report(void) {
+  FILE *f = count_path ? fopen(count_path, "w") : NULL;
+  if (f) fprintf(f, "%d\n", calls), fclose(f);
 }
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
@@ -58,7 +80,7 @@ static int regular(int fd) {
 
 /* Cuts or grows the file on standard input, once, at the chosen call. */
 static void change_file(void) {
-  if (++calls != change_call) return;
+  if (calls != change_call) return;
   if (change_size >= 0) ftruncate(STDIN_FILENO, change_size);
   if (grow_from) {
     char buf[65536];
@@ -73,24 +95,31 @@ static void change_file(void) {
   }
 }
 
-/* Whether this call is one that fails with EINTR, every other one. */
-static int interrupted(void) {
-  if (!eintr) return 0;
-  interrupt_next = !interrupt_next;
-  if (interrupt_next) errno = EINTR;
-  return interrupt_next;
-}
-
-/* Where a read of standard input starting at `at` must stop: -1 if it must
-   fail, or the count it may have. */
-static long long allowed(unsigned long long at, size_t count) {
-  if (eio_at < 0) return (long long)count;
-  if (at >= (unsigned long long)eio_at) {
+/* Shortens a call that would cross `limit`, or fails one at or past it. */
+static long long bound(long long limit, unsigned long long at, long long count) {
+  if (limit < 0) return count;
+  if (at >= (unsigned long long)limit) {
     errno = EIO;
     return -1;
   }
-  const unsigned long long room = (unsigned long long)eio_at - at;
-  return room < count ? (long long)room : (long long)count;
+  const unsigned long long room = (unsigned long long)limit - at;
+  return room < (unsigned long long)count ? (long long)room : count;
+}
+
+/* Before every call on standard input that starts at byte `at`: how many
+   bytes it may move, or -1 (errno set) where it must fail at once. */
+static long long before(unsigned long long at, size_t count, int taking) {
+  if (one_end && read_ended) abort();
+  ++calls;
+  change_file();
+  if (eintr && (interrupt_next = !interrupt_next)) {
+    errno = EINTR;
+    return -1;
+  }
+  long long n = bound(eio_at, at, (long long)count);
+  if (n >= 0 && taking) n = bound(take_eio_at, at, n);
+  if (n > short_at && short_at > 0) n = short_at;
+  return n;
 }
 
 static unsigned long long position(void) {
@@ -101,12 +130,11 @@ ssize_t read(int fd, void *buf, size_t count) {
   static ssize_t (*real)(int, void *, size_t);
   if (!real) real = REAL("read", ssize_t(*)(int, void *, size_t));
   if (fd != STDIN_FILENO) return real(fd, buf, count);
-  change_file();
-  if (interrupted()) return -1;
-  const long long n = allowed(position(), count);
+  const long long n = before(position(), count, 1);
   if (n < 0) return -1;
   const ssize_t r = real(fd, buf, (size_t)n);
   if (r > 0) taken += (unsigned long long)r;
+  if (r == 0 && n > 0) read_ended = 1;
   return r;
 }
 
@@ -114,9 +142,7 @@ ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
   static ssize_t (*real)(int, void *, size_t, off64_t);
   if (!real) real = REAL("pread64", ssize_t(*)(int, void *, size_t, off64_t));
   if (fd != STDIN_FILENO) return real(fd, buf, count, offset);
-  change_file();
-  if (interrupted()) return -1;
-  const long long n = allowed((unsigned long long)offset, count);
+  const long long n = before((unsigned long long)offset, count, 0);
   if (n < 0) return -1;
   return real(fd, buf, (size_t)n, offset);
 }
@@ -129,9 +155,7 @@ ssize_t recv(int fd, void *buf, size_t count, int flags) {
   static ssize_t (*real)(int, void *, size_t, int);
   if (!real) real = REAL("recv", ssize_t(*)(int, void *, size_t, int));
   if (fd != STDIN_FILENO) return real(fd, buf, count, flags);
-  change_file();
-  if (interrupted()) return -1;
-  const long long n = allowed(taken, count);
+  const long long n = before(taken, count, !(flags & MSG_PEEK));
   if (n < 0) return -1;
   const ssize_t r = real(fd, buf, (size_t)n, flags);
   if (r > 0 && !(flags & MSG_PEEK)) taken += (unsigned long long)r;
@@ -146,9 +170,7 @@ ssize_t tee(int in, int out, size_t count, unsigned int flags) {
     errno = EINVAL;
     return -1;
   }
-  change_file();
-  if (interrupted()) return -1;
-  const long long n = allowed(taken, count);
+  const long long n = before(taken, count, 0);
   if (n < 0) return -1;
   return real(in, out, (size_t)n, flags);
 }
@@ -161,9 +183,7 @@ ssize_t splice(int in, loff_t *in_at, int out, loff_t *out_at, size_t count, uns
     errno = EINVAL;
     return -1;
   }
-  change_file();
-  if (interrupted()) return -1;
-  const long long n = allowed(position(), count);
+  const long long n = before(position(), count, 1);
   if (n < 0) return -1;
   const ssize_t r = real(in, in_at, out, out_at, (size_t)n, flags);
   if (r > 0) taken += (unsigned long long)r;
@@ -173,7 +193,10 @@ ssize_t splice(int in, loff_t *in_at, int out, loff_t *out_at, size_t count, uns
 ssize_t write(int fd, const void *buf, size_t count) {
   static ssize_t (*real)(int, const void *, size_t);
   if (!real) real = REAL("write", ssize_t(*)(int, const void *, size_t));
-  if (fd == STDOUT_FILENO && interrupted()) return -1;
+  if (fd == STDOUT_FILENO && eintr && (interrupt_next = !interrupt_next)) {
+    errno = EINTR;
+    return -1;
+  }
   return real(fd, buf, count);
 }
 
@@ -196,12 +219,12 @@ ssize_t __read_chk(int fd, void *buf, size_t count, size_t size) {
 
 ssize_t __pread64_chk(int fd, void *buf, size_t count, off64_t offset, size_t size) {
   (void)size;
-  return pread(fd, buf, count, offset);
+  return pread64(fd, buf, count, offset);
 }
 
 ssize_t __pread_chk(int fd, void *buf, size_t count, off_t offset, size_t size) {
   (void)size;
-  return pread(fd, buf, count, offset);
+  return pread64(fd, buf, count, offset);
 }
 
 ssize_t __recv_chk(int fd, void *buf, size_t count, size_t size, int flags) {

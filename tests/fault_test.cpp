@@ -24,7 +24,8 @@ class Interrupted : public testing::TestWithParam<std::tuple<Case, Stdin>> {};
 
 TEST_P(Interrupted, EveryOtherCallGivesTheSameAnswer) {
   const auto &[c, how] = GetParam();
-  const Outcome o = run(c.input, how, {.faults = {"FLVKEYS_FAULT_EINTR=1"}});
+  const Outcome o =
+      run(c.input, how, {.faults = {"FLVKEYS_FAULT_EINTR=1", "FLVKEYS_FAULT_ONE_END=1"}});
   EXPECT_EQ(o.out, c.out);
   EXPECT_EQ(o.err, c.err);
   EXPECT_EQ(o.status, c.status);
@@ -32,6 +33,27 @@ TEST_P(Interrupted, EveryOtherCallGivesTheSameAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Interrupted,
+                         testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(kEveryWay)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  mode_name(std::get<1>(info.param));
+                         });
+
+// Every call on standard input moves a few bytes at most: every loop over
+// short reads, looks and takes must go on to the whole ask.
+class ShortCalls : public testing::TestWithParam<std::tuple<Case, Stdin>> {};
+
+TEST_P(ShortCalls, GiveTheSameAnswer) {
+  const auto &[c, how] = GetParam();
+  const Outcome o =
+      run(c.input, how, {.faults = {"FLVKEYS_FAULT_SHORT=7", "FLVKEYS_FAULT_ONE_END=1"}});
+  EXPECT_EQ(o.out, c.out);
+  EXPECT_EQ(o.err, c.err);
+  EXPECT_EQ(o.status, c.status);
+  EXPECT_EQ(o.taken, c.taken == kAll ? c.input.size() : std::uint64_t(c.taken));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShortCalls,
                          testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(kEveryWay)),
                          [](const auto &info) {
                            return std::string(std::get<0>(info.param).name) +
@@ -46,7 +68,8 @@ class Refused : public testing::TestWithParam<std::tuple<Case, std::pair<std::st
 TEST_P(Refused, GivesTheSameAnswer) {
   const auto &[c, refusal] = GetParam();
   const Outcome o =
-      run(c.input, refusal.second, {.faults = {"FLVKEYS_FAULT_REFUSE=" + refusal.first}});
+      run(c.input, refusal.second,
+          {.faults = {"FLVKEYS_FAULT_REFUSE=" + refusal.first, "FLVKEYS_FAULT_ONE_END=1"}});
   EXPECT_EQ(o.out, c.out);
   EXPECT_EQ(o.err, c.err);
   EXPECT_EQ(o.status, c.status);
@@ -98,8 +121,7 @@ const ReadErrorCase kReadErrors[] = {
     {"InsideTheSignature", worked_example(), 2, "", kReadMessage, 2},
     {"AtTheVersion", worked_example(), 3, "", kReadMessage, 3},
     {"WhereAWholeFileEnds", worked_example(), 244, "48\n158\n222\n", kReadMessage, 244},
-    // The walk never needs bytes past the end of a file that ends cleanly
-    // before the unreadable part... here it does: the last tags follow.
+    // The sample's last tags lie past the unreadable part.
     {"BeforeTheLastTagsOfASample", sample("h264_aac.flv"), 30000, "321\n407\n10264\n20538\n",
      kReadMessage, 30000},
     // Inside an oversize tag's body: bytes the run never needs.
@@ -112,12 +134,15 @@ const ReadErrorCase kReadErrors[] = {
 
 void PrintTo(const ReadErrorCase &c, std::ostream *os) { *os << c.name; }
 
-class ReadError : public testing::TestWithParam<std::tuple<ReadErrorCase, Stdin>> {};
+// Each case also with calls that move a few bytes at most, so that the
+// walked bytes are taken in many calls while the error is held further on.
+class ReadError : public testing::TestWithParam<std::tuple<ReadErrorCase, Stdin, bool>> {};
 
 TEST_P(ReadError, WalksWhatArrivedThenStops) {
-  const auto &[c, how] = GetParam();
-  const Outcome o =
-      run(c.input, how, {.faults = {"FLVKEYS_FAULT_EIO_AT=" + std::to_string(c.error_at)}});
+  const auto &[c, how, short_calls] = GetParam();
+  std::vector<std::string> faults = {"FLVKEYS_FAULT_EIO_AT=" + std::to_string(c.error_at)};
+  if (short_calls) faults.push_back("FLVKEYS_FAULT_SHORT=7");
+  const Outcome o = run(c.input, how, {.faults = faults});
   EXPECT_EQ(o.out, c.out);
   EXPECT_EQ(o.err, c.err);
   EXPECT_EQ(o.status, 255);
@@ -126,11 +151,47 @@ TEST_P(ReadError, WalksWhatArrivedThenStops) {
 
 INSTANTIATE_TEST_SUITE_P(Points, ReadError,
                          testing::Combine(testing::ValuesIn(kReadErrors),
-                                          testing::ValuesIn(kEveryWay)),
+                                          testing::ValuesIn(kEveryWay), testing::Bool()),
                          [](const auto &info) {
                            return std::string(std::get<0>(info.param).name) +
-                                  mode_name(std::get<1>(info.param));
+                                  mode_name(std::get<1>(info.param)) +
+                                  (std::get<2>(info.param) ? "ShortCalls" : "");
                          });
+
+// Bytes the walk looked at and walked, but that cannot be taken: the
+// offsets found stand, and the run ends with the read message, the input
+// left where the failure came.
+TEST(TakeError, AfterTheWalkIsAReadError) {
+  for (Stdin how : kEveryWay) {
+    SCOPED_TRACE(mode_name(how));
+    const Outcome o =
+        run(worked_example(), how, {.prefill = true, .faults = {"FLVKEYS_FAULT_TAKE_EIO_AT=50"}});
+    EXPECT_EQ(o.out, "48\n158\n222\n");
+    EXPECT_EQ(o.err, kReadMessage);
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.taken, 50u);
+  }
+}
+
+// An input that is all there when the run starts is walked from a few
+// looks, not read an ask at a time.
+TEST(LookAhead, ServesManyAsksFromOneLook) {
+  char name[] = "/tmp/flvkeys-count-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string input = many_keyframes(1000);  // 2,001 asks
+  for (Stdin how : kEveryWay) {
+    SCOPED_TRACE(mode_name(how));
+    const Outcome o =
+        run(input, how, {.prefill = true, .faults = {"FLVKEYS_FAULT_COUNT=" + std::string(name)}});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.taken, input.size());
+    const int calls = std::stoi(read_file(name));
+    EXPECT_LE(calls, 10);
+  }
+  unlink(name);
+}
 
 TEST(CloseError, AtTheEndIsAWriteError) {
   for (Stdin how : kEveryWay) {
@@ -187,18 +248,20 @@ TEST(ChangingFile, FileCutShorterWhileReadEndsNormally) {
   // end of the file, with no more than it found.
   std::vector<std::uint64_t> keys;
   const std::string input = flv_header() + tags_from(13, 40, keys);
-  for (int call : {2, 3, 6}) {
-    SCOPED_TRACE("cut before call " + std::to_string(call));
-    const Outcome o = run(
-        input, Stdin::file,
-        {.faults = {"FLVKEYS_FAULT_CALL=" + std::to_string(call), "FLVKEYS_FAULT_SIZE=1000000"}});
+  // Cut past the bytes already walked, or inside them, before the walked
+  // bytes are taken.
+  for (auto [call, size] : {std::pair{2, 1000000}, {3, 1000000}, {6, 1000000}, {2, 100000}}) {
+    SCOPED_TRACE("cut to " + std::to_string(size) + " before call " + std::to_string(call));
+    const Outcome o = run(input, Stdin::file,
+                          {.faults = {"FLVKEYS_FAULT_CALL=" + std::to_string(call),
+                                      "FLVKEYS_FAULT_SIZE=" + std::to_string(size)}});
     EXPECT_EQ(o.signal, 0);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
     const std::string all = lines(keys, input.size());
     EXPECT_EQ(all.substr(0, o.out.size()), o.out);
-    EXPECT_GE(o.out.size(), lines(keys, 1000000).size());
-    EXPECT_EQ(o.taken, 1000000u);
+    EXPECT_GE(o.out.size(), lines(keys, std::uint64_t(size)).size());
+    EXPECT_EQ(o.taken, std::uint64_t(size));
   }
 }
 

@@ -54,6 +54,15 @@ std::string drain(int fd) {
   return s;
 }
 
+// The writer's end: a socket stays open for what the child leaves, only
+// its sending ends.
+void end_feed(int feed, Stdin how) {
+  if (how == Stdin::socket || how == Stdin::tcp)
+    shutdown(feed, SHUT_WR);
+  else
+    close(feed);
+}
+
 }  // namespace
 
 void loopback(int ends[2]) {
@@ -127,6 +136,17 @@ bool wait_until_waiting(pid_t pid, bool in_poll) {
     if (state == "S" && syscall >> number &&
         std::find(calls.begin(), calls.end(), number) != calls.end())
       return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+bool wait_until_ended(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, name, state;
+    if (!(stat >> pid_field >> name >> state) || state == "Z") return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
@@ -215,6 +235,8 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
     for (auto &w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
+  if (launch.prefill) write_all(feed, input);  // before flvkeys starts
+
   const pid_t pid = fork();
   check(pid >= 0, "fork");
   if (pid == 0) {
@@ -237,16 +259,23 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
     writer = std::thread([&] {
       if (launch.feed)
         fed = launch.feed(feed, pid);
-      else
+      else if (!launch.prefill)
         write_all(feed, input);
-      // A socket stays open for what the child leaves: only its sending ends.
-      if (how == Stdin::socket || how == Stdin::tcp)
-        shutdown(feed, SHUT_WR);
-      else
-        close(feed);
+      end_feed(feed, how);
     });
   if (launch.meanwhile) launch.meanwhile(pid, in);
-  const int status = wait_for(pid);
+  int status;
+  try {
+    status = wait_for(pid);
+  } catch (...) {
+    // The child is gone: what it did not read, no one will.
+    if (feed >= 0) {
+      check(fcntl(in, F_SETFL, 0) == 0, "fcntl");
+      drain(in);
+      writer.join();
+    }
+    throw;
+  }
 
   Outcome o;
   if (feed >= 0) {

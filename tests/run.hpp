@@ -31,6 +31,7 @@ struct Launch {
   int stdin_fd = -1;                // instead of the input, e.g. a socket
   int stdout_fd = -1;               // instead of a capture, e.g. a pipe
   bool nonblocking_stdin = false;   // pipe or socket: O_NONBLOCK, as a parent may leave it
+  bool prefill = false;             // pipe or socket: the input is all there before the run
   // Preloads the fault shim with these settings ("FLVKEYS_FAULT_...=...").
   std::vector<std::string> faults;
   // Pipe or socket: writes the input in its own way, returning how many bytes it wrote.
@@ -62,5 +63,9 @@ void write_all(int fd, const std::string &s);
 // also in a read, tee(2) or recv(2); false if it ended first or never got
 // there within 30 s.
 bool wait_until_waiting(pid_t pid, bool in_poll);
+
+// Waits until flvkeys has ended (without reaping it); false if it has not
+// within 30 s.
+bool wait_until_ended(pid_t pid);
 
 Outcome run(const std::string &input, Stdin how, const Launch &launch = {});
