@@ -123,11 +123,9 @@ void consume() {
     error = 0;
     const std::size_t got = take(left < sizeof window ? std::size_t(left) : sizeof window);
     consumed += got;
-    if (error != 0) {
-      // The walk had these bytes, but they can no longer be taken.
-      error_met = true;
-      break;
-    }
+    // The walk had these bytes, but they can no longer be taken: the input
+    // ends here, and the walk meets the error at its next ask.
+    if (error != 0) break;
     error = held;
     if (got == 0) break;
   }
