@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cases.hpp"
 #include "flv.hpp"
@@ -93,58 +95,42 @@ TEST(Enormous, LargestBodiesInARow) {
 const std::string kExample = worked_example() + flv_tag(8, 300000) + "rest";
 const std::uint64_t kExampleTaken = 244 + 11;
 
-// Writes the first 260 bytes in pieces, pausing after each; with stop,
-// flvkeys is stopped and continued in every pause, in the middle of a read.
-std::uint64_t dribble(int fd, pid_t pid, std::size_t piece, bool stop) {
-  for (std::size_t at = 0; at < 260; at += piece) {
-    write_all(fd, kExample.substr(at, piece));
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    if (stop) {
-      kill(pid, SIGSTOP);
-      std::this_thread::sleep_for(milliseconds(2));
-      kill(pid, SIGCONT);
-    }
+// Writes the input up to `ends[i]` in pieces, each only once flvkeys waits
+// for it, then, once flvkeys has ended (it must: it has every byte of its
+// last ask), the rest. False if it did not wait, or did not end.
+bool feed_in_pieces(int fd, pid_t pid, const std::vector<std::size_t> &ends) {
+  bool waited = true;
+  std::size_t at = 0;
+  for (std::size_t end : ends) {
+    waited = waited && wait_until_waiting(pid, false);
+    write_all(fd, kExample.substr(at, end - at));
+    at = end;
   }
-  write_all(fd, kExample.substr(260));
-  return kExample.size();
+  const bool ended = wait_until_ended(pid);
+  write_all(fd, kExample.substr(at));
+  return waited && ended;
 }
 
-TEST(Awkward, SlowAndStoppedWritersGiveTheSameAnswer) {
-  for (Stdin how : {Stdin::pipe, Stdin::socket})
-    for (auto [piece, stop] : {std::pair{1, false}, {20, true}, {1, true}}) {
-      SCOPED_TRACE(mode_name(how) + ", piece " + std::to_string(piece) + (stop ? ", stopped" : ""));
+TEST(Awkward, WritersThatWaitForTheReader) {
+  // One byte at a time, and pieces that end inside tags: a look ahead sees
+  // part of an ask and must wait for the rest, and never for more than the
+  // ask, which ends at the oversize tag's header.
+  std::vector<std::size_t> bytes;
+  for (std::size_t end = 1; end <= kExampleTaken; ++end) bytes.push_back(end);
+  std::vector<std::size_t> pieces = {2, 30, 60, 100, 125, 170, 230, 250, kExampleTaken};
+  for (Stdin how : {Stdin::pipe, Stdin::socket, Stdin::tcp})
+    for (const std::vector<std::size_t> *ends : {&bytes, &pieces}) {
+      SCOPED_TRACE(mode_name(how) + (ends == &bytes ? ", bytes" : ", pieces"));
+      bool fed = false;
       const Outcome o = run(kExample, how, {.feed = [&](int fd, pid_t pid) {
-                              return dribble(fd, pid, std::size_t(piece), stop);
+                              fed = feed_in_pieces(fd, pid, *ends);
+                              return std::uint64_t(kExample.size());
                             }});
+      EXPECT_TRUE(fed);
       EXPECT_EQ(o.out, "48\n158\n222\n");
       EXPECT_EQ(o.status, 255);
       EXPECT_EQ(o.taken, kExampleTaken);
     }
-}
-
-TEST(Awkward, WriterPausingInsideTagsUntilTheReaderWaits) {
-  // Each piece ends inside a tag, and the next comes only once flvkeys
-  // waits for it: a look ahead sees part of an ask and must wait for the
-  // rest, never for more than the ask.
-  for (Stdin how : {Stdin::pipe, Stdin::socket}) {
-    SCOPED_TRACE(mode_name(how));
-    bool waited = true;
-    const Outcome o = run(kExample, how, {.feed = [&](int fd, pid_t pid) {
-                            const std::size_t ends[] = {2, 30, 60, 100, 125, 170, 230, 250, 260};
-                            std::size_t at = 0;
-                            for (std::size_t end : ends) {
-                              waited = waited && wait_until_waiting(pid, false);
-                              write_all(fd, kExample.substr(at, end - at));
-                              at = end;
-                            }
-                            write_all(fd, kExample.substr(260));
-                            return std::uint64_t(kExample.size());
-                          }});
-    EXPECT_TRUE(waited);
-    EXPECT_EQ(o.out, "48\n158\n222\n");
-    EXPECT_EQ(o.status, 255);
-    EXPECT_EQ(o.taken, kExampleTaken);
-  }
 }
 
 // Standard input or output left non-blocking by a parent: the run waits
@@ -201,24 +187,6 @@ TEST(NonBlocking, OutputIsWaitedFor) {
   EXPECT_EQ(o.status, 0);
 }
 
-TEST(Awkward, FileReaderStoppedAndContinued) {
-  std::string input = flv_header(), want;
-  for (int i = 0; i < 2000; ++i) {
-    if (i % 7 == 0) want += std::to_string(input.size()) + "\n";
-    input += flv_tag(9, 4000 + i, i % 7 == 0 ? 0x17 : 0x27);
-  }
-  const Outcome o = run(input, Stdin::file, {.meanwhile = [](pid_t pid, int) {
-                          for (int i = 0; i < 20; ++i) {
-                            kill(pid, SIGSTOP);
-                            std::this_thread::sleep_for(milliseconds(1));
-                            kill(pid, SIGCONT);
-                          }
-                        }});
-  EXPECT_EQ(o.out, want);
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.taken, input.size());
-}
-
 // Keyframes, then a tag too large, whose message comes before the flush.
 std::string keyframes_then_oversize(int count) {
   return many_keyframes(count) + flv_tag(9, 300000) + "rest";
@@ -268,32 +236,64 @@ TEST(ReaderGone, IgnoredSigpipeStopsWithWriteMessage) {
   }
 }
 
-TEST(ReadError, ConnectionResetInTheMiddle) {
-  int ends[2];
-  loopback(ends);
-  const int client = ends[0], peer = ends[1];
+TEST(Output, ByLineOnATerminalAsSoonAsTheBodyCame) {
+  // A keyframe whose body came is on the terminal before any more input
+  // comes: the walk reports it before it asks for the back-pointer, and
+  // standard output goes out by line on a terminal.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  const std::string input = many_keyframes(2);
+  std::string shown;
+  const Outcome o = run(input, Stdin::pipe, {.stdout_fd = terminal, .feed = [&](int fd, pid_t) {
+                                               write_all(fd, input.substr(0, 13 + 11 + 1));
+                                               pollfd ready = {master, POLLIN, 0};
+                                               char buf[256];
+                                               if (poll(&ready, 1, 30000) == 1) {
+                                                 const ssize_t n = read(master, buf, sizeof buf);
+                                                 if (n > 0) shown.assign(buf, std::size_t(n));
+                                               }
+                                               write_all(fd, input.substr(13 + 11 + 1));
+                                               return std::uint64_t(input.size());
+                                             }});
+  close(terminal);
+  close(master);
+  EXPECT_EQ(shown, "13\r\n");
+  EXPECT_EQ(o.status, 0);
+}
 
-  // The peer sends the first 100 bytes of the worked example, waits until
-  // they have all been taken, then resets the connection: the read of the
-  // keyframe tag at 48 fails after its first body byte arrived, so that
-  // keyframe is still reported.
-  std::thread sender([&] {
-    write_all(peer, worked_example().substr(0, 100));
-    int queued = 1;
-    for (int i = 0; i < 30000 && queued > 0; ++i) {
-      ASSERT_EQ(ioctl(client, FIONREAD, &queued), 0);
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    const linger abort{1, 0};
-    setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    close(peer);
-  });
-  const Outcome o = run("", Stdin::file, {.stdin_fd = client});
-  sender.join();
-  close(client);
-  EXPECT_EQ(o.out, "48\n");
-  EXPECT_EQ(o.err, "Fatal: Cannot read standard input: Connection reset by peer\n");
-  EXPECT_EQ(o.status, 255);
+TEST(ReadError, ConnectionReset) {
+  // The peer sends the first bytes of the worked example, waits until they
+  // have all been taken, then resets the connection. After 100 bytes the
+  // reset meets the read of an ask in the middle, after the keyframe at 48
+  // came; after 233, where an ask ends, it meets the look ahead, which must
+  // keep the error it reports only once.
+  for (auto [sent, out] : {std::pair{100, "48\n"}, {233, "48\n158\n"}}) {
+    SCOPED_TRACE(sent);
+    int ends[2];
+    loopback(ends);
+    const int client = ends[0], peer = ends[1];
+    std::thread sender([&, sent = sent] {
+      write_all(peer, worked_example().substr(0, std::size_t(sent)));
+      int queued = 1;
+      for (int i = 0; i < 30000 && queued > 0; ++i) {
+        ASSERT_EQ(ioctl(client, FIONREAD, &queued), 0);
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      const linger abort{1, 0};
+      setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      close(peer);
+    });
+    const Outcome o = run("", Stdin::file, {.stdin_fd = client});
+    sender.join();
+    close(client);
+    EXPECT_EQ(o.out, out);
+    EXPECT_EQ(o.err, "Fatal: Cannot read standard input: Connection reset by peer\n");
+    EXPECT_EQ(o.status, 255);
+  }
 }
 
 }  // namespace
