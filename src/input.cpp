@@ -70,9 +70,19 @@ std::size_t read_fully(unsigned char *dst, std::size_t n, const off_t *at = null
   return got;
 }
 
-// Each way of taking moves up to n walked bytes off standard input and
-// returns how many it took, fewer only where the input ended or a call
-// failed, which sets error.
+// Each way of reading has a look and a take. A look fills the window from
+// the input's position, as far as the input has bytes ready, without
+// taking them, and returns how many it saw. A take moves up to n walked
+// bytes off standard input and returns how many it took. Both are fewer
+// only where the input ended or a call failed; a failure that may be
+// waited out is retried, one that is final sets error. Where a way has no
+// take of its own, the bytes are read.
+
+// A regular file.
+std::size_t look_file() {
+  const off_t at = start + off_t(window_at);
+  return read_fully(window, sizeof window, &at);
+}
 
 std::size_t take_file(std::size_t n) {
   if (!spill_refused) {
@@ -91,12 +101,58 @@ std::size_t take_file(std::size_t n) {
   return read_fully(window, n);
 }
 
+// A pipe or FIFO.
+std::size_t look_pipe() {
+  ssize_t seen;
+  do seen = tee(STDIN_FILENO, private_pipe[1], sizeof window, 0);
+  while (seen < 0 && io_again(STDIN_FILENO, POLLIN));
+  if (seen < 0) {
+    // The pipe cannot be looked into: from now on every ask is read.
+    way = Way::exact;
+    return 0;
+  }
+  // The private pipe holds exactly the bytes seen; it is emptied each time.
+  const std::size_t got = read_fully(window, std::size_t(seen), nullptr, private_pipe[0]);
+  if (got < std::size_t(seen)) {
+    // Out of step with standard input: looked into no more. The bytes are
+    // still there, to be read.
+    way = Way::exact;
+    error = 0;
+  }
+  return got;
+}
+
+// A stream socket; on TCP the walked bytes are dropped uncopied.
+std::size_t look_socket() {
+  ssize_t seen;
+  do seen = recv(STDIN_FILENO, window, sizeof window, MSG_PEEK);
+  while (seen < 0 && io_again(STDIN_FILENO, POLLIN));
+  // A stream socket reports a failure such as a reset once: it is kept.
+  if (seen < 0) error = errno;
+  return seen > 0 ? std::size_t(seen) : 0;
+}
+
 std::size_t take_tcp(std::size_t n) {
   ssize_t r;
   do r = recv(STDIN_FILENO, window, n, MSG_TRUNC);
   while (r < 0 && io_again(STDIN_FILENO, POLLIN));
   if (r < 0) error = errno;
   return r > 0 ? std::size_t(r) : 0;
+}
+
+std::size_t look() {
+  switch (way) {
+    case Way::file:
+      return look_file();
+    case Way::pipe:
+      return look_pipe();
+    case Way::socket:
+    case Way::tcp:
+      return look_socket();
+    case Way::exact:
+      break;
+  }
+  return 0;
 }
 
 std::size_t take(std::size_t n) {
@@ -130,59 +186,6 @@ void consume() {
     if (got == 0) break;
   }
   consumed = taken;
-}
-
-// Each look fills the window from the input's position, as far as the
-// input has bytes ready, without taking them, and returns how many it saw.
-// A failure that may wait out is retried; one that is final sets error.
-
-std::size_t look_file() {
-  const off_t at = start + off_t(window_at);
-  return read_fully(window, sizeof window, &at);
-}
-
-std::size_t look_pipe() {
-  ssize_t seen;
-  do seen = tee(STDIN_FILENO, private_pipe[1], sizeof window, 0);
-  while (seen < 0 && io_again(STDIN_FILENO, POLLIN));
-  if (seen < 0) {
-    // The pipe cannot be looked into: from now on every ask is read.
-    way = Way::exact;
-    return 0;
-  }
-  // The private pipe holds exactly the bytes seen; it is emptied each time.
-  const std::size_t got = read_fully(window, std::size_t(seen), nullptr, private_pipe[0]);
-  if (got < std::size_t(seen)) {
-    // Out of step with standard input: looked into no more. The bytes are
-    // still there, to be read.
-    way = Way::exact;
-    error = 0;
-  }
-  return got;
-}
-
-std::size_t look_socket() {
-  ssize_t seen;
-  do seen = recv(STDIN_FILENO, window, sizeof window, MSG_PEEK);
-  while (seen < 0 && io_again(STDIN_FILENO, POLLIN));
-  // A stream socket reports a failure such as a reset once: it is kept.
-  if (seen < 0) error = errno;
-  return seen > 0 ? std::size_t(seen) : 0;
-}
-
-std::size_t look() {
-  switch (way) {
-    case Way::file:
-      return look_file();
-    case Way::pipe:
-      return look_pipe();
-    case Way::socket:
-    case Way::tcp:
-      return look_socket();
-    case Way::exact:
-      break;
-  }
-  return 0;
 }
 
 // Makes the window hold the next n bytes from the walk's position, or all
