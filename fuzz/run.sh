@@ -4,9 +4,8 @@
 #   fuzz/run.sh MINUTES [file|pipe|socket|both]
 #
 # file: the test case is standard input as a regular file (looked at with
-# pread); pipe: pipe_feed pipes it in (looked at with tee); socket:
-# socket_feed sends it through a Unix stream socket (looked at with a
-# peeking recv); both: differ runs it all three ways and aborts where any two
+# pread); pipe: feed pipes it in (looked at with tee); socket: feed sends
+# it through a Unix stream socket (looked at with a peeking recv); both: differ runs it all three ways and aborts where any two
 # differ in output, status or bytes taken. Without a path argument all four
 # run side by side. flvkeys is built with AFL++'s compiler and
 # AddressSanitizer and UndefinedBehaviorSanitizer, so a memory fault is a
@@ -25,8 +24,7 @@ for sample in "$here"/../tests/data/*.flv; do cp "$sample" "$dir/seeds/sample-$(
 AFL_USE_ASAN=1 AFL_USE_UBSAN=1 cmake -S "$here/.." -B "$dir/build" -DBUILD_TESTING=OFF \
   -DCMAKE_CXX_COMPILER=afl-clang-fast++ -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all" >/dev/null
 AFL_USE_ASAN=1 AFL_USE_UBSAN=1 cmake --build "$dir/build" >/dev/null
-cc -O2 -o "$dir/pipe_feed" "$here/pipe_feed.c"
-cc -O2 -o "$dir/socket_feed" "$here/socket_feed.c"
+cc -O2 -o "$dir/feed" "$here/feed.c"
 cc -O2 -o "$dir/differ" "$here/differ.c"
 
 export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
@@ -35,8 +33,7 @@ for path in $paths; do
     file) target=("$dir/build/flvkeys") settings=() ;;
     # flvkeys runs in a child of the feeder, which the fork server cannot
     # reach; the coverage map reaches it all the same.
-    pipe) target=("$dir/pipe_feed" "$dir/build/flvkeys" @@) settings=(AFL_NO_FORKSRV=1 AFL_SKIP_BIN_CHECK=1) ;;
-    socket) target=("$dir/socket_feed" "$dir/build/flvkeys" @@) settings=(AFL_NO_FORKSRV=1 AFL_SKIP_BIN_CHECK=1) ;;
+    pipe | socket) target=("$dir/feed" "$path" "$dir/build/flvkeys" @@) settings=(AFL_NO_FORKSRV=1 AFL_SKIP_BIN_CHECK=1) ;;
     both) target=("$dir/differ" "$dir/build/flvkeys" @@) settings=(AFL_NO_FORKSRV=1 AFL_SKIP_BIN_CHECK=1) ;;
     *) echo "fuzz: path is file, pipe, socket or both" >&2; exit 1 ;;
   esac

@@ -12,6 +12,11 @@
 
 namespace {
 
+// The window that serves the walk's asks holds a whole body, its
+// back-pointer and the header of the tag after it, so that a file is looked
+// at in pieces at least that large.
+constexpr std::size_t kWindowSize = kBodyLimit + kBackPointerSize + kTagHeaderSize;
+
 // How the bytes ahead of the walk are seen before they are taken, and how
 // they are taken once walked. Every way but `exact` looks ahead without
 // moving standard input's position, so that the walk can be served many
@@ -38,7 +43,7 @@ bool spill_refused;
 // the window was looked at, consumed is window_at; where it was read,
 // consumed is window_at + have, ahead of taken only inside the take that
 // read it. Between the two, bytes were walked but not yet taken.
-unsigned char window[kTakeLimit];
+unsigned char window[kWindowSize];
 std::uint64_t taken, consumed, window_at, have;
 
 // The input is over at window_at + have: a read returned 0 there, or failed
@@ -260,7 +265,7 @@ const unsigned char *input_take(std::size_t n) {
   const std::size_t got = ready < n ? std::size_t(ready) : n;
   unsigned char *bytes = window + (taken - window_at);
   if (got < n) {
-    for (std::size_t i = got; i < n; ++i) bytes[i] = 0;
+    std::memset(bytes + got, 0, n - got);
     if (error != 0) error_met = true;
   }
   taken += got;

@@ -6,15 +6,10 @@
 
 #include "flv_layout.hpp"
 
-// The most the walk asks for at once is a whole body. The window that
-// serves the asks holds a body, its back-pointer and the header of the tag
-// after it, so that a file is looked at in pieces at least that large.
-constexpr std::size_t kTakeLimit = kBodyLimit + kBackPointerSize + kTagHeaderSize;
-
 // Chooses how standard input is read, before its first read.
 void input_open();
 
-// Takes the next n bytes (n <= kTakeLimit) of standard input and returns
+// Takes the next n bytes (n <= kBodyLimit, a whole body at most) of standard input and returns
 // where they stand. They stay valid until the next take. Bytes that the
 // input did not have read as zero: the input ended there, or a read failed.
 const unsigned char *input_take(std::size_t n);

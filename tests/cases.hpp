@@ -2,11 +2,16 @@
 // FLV bytes built in code, and what a run on them must show.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "flv.hpp"
+#include "run.hpp"
 
 inline const std::string kSizeMessage =
     "Fatal: Cannot handle frame size bigger than 262144 (size found is ";
@@ -127,3 +132,19 @@ inline const Case kCases[] = {
 };
 
 inline void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+// Every way the table's cases are given standard input.
+inline const std::vector<Stdin> kEveryWay = {Stdin::file, Stdin::pipe, Stdin::socket, Stdin::tcp};
+
+// Checks what a run on c showed against what c says it must show.
+inline void expect_shown(const Case &c, const Outcome &o) {
+  EXPECT_EQ(o.out, c.out);
+  EXPECT_EQ(o.err, c.err);
+  EXPECT_EQ(o.status, c.status);
+  EXPECT_EQ(o.taken, c.taken == kAll ? c.input.size() : std::uint64_t(c.taken));
+}
+
+// Names a test of a case given one way: WorkedExamplePipe.
+inline std::string case_and_way(const testing::TestParamInfo<std::tuple<Case, Stdin>> &info) {
+  return std::get<0>(info.param).name + mode_name(std::get<1>(info.param));
+}

@@ -13,8 +13,6 @@
 
 namespace {
 
-const std::vector<Stdin> kEveryWay = {Stdin::file, Stdin::pipe, Stdin::socket, Stdin::tcp};
-
 const std::string kReadMessage = "Fatal: Cannot read standard input: Input/output error\n";
 
 // Every call on standard input and output interrupted once before it is
@@ -26,18 +24,12 @@ TEST_P(Interrupted, EveryOtherCallGivesTheSameAnswer) {
   const auto &[c, how] = GetParam();
   const Outcome o =
       run(c.input, how, {.faults = {"FLVKEYS_FAULT_EINTR=1", "FLVKEYS_FAULT_ONE_END=1"}});
-  EXPECT_EQ(o.out, c.out);
-  EXPECT_EQ(o.err, c.err);
-  EXPECT_EQ(o.status, c.status);
-  EXPECT_EQ(o.taken, c.taken == kAll ? c.input.size() : std::uint64_t(c.taken));
+  expect_shown(c, o);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Interrupted,
                          testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(kEveryWay)),
-                         [](const auto &info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  mode_name(std::get<1>(info.param));
-                         });
+                         case_and_way);
 
 // Every call on standard input moves a few bytes at most: every loop over
 // short reads, looks and takes must go on to the whole ask.
@@ -47,18 +39,12 @@ TEST_P(ShortCalls, GiveTheSameAnswer) {
   const auto &[c, how] = GetParam();
   const Outcome o =
       run(c.input, how, {.faults = {"FLVKEYS_FAULT_SHORT=7", "FLVKEYS_FAULT_ONE_END=1"}});
-  EXPECT_EQ(o.out, c.out);
-  EXPECT_EQ(o.err, c.err);
-  EXPECT_EQ(o.status, c.status);
-  EXPECT_EQ(o.taken, c.taken == kAll ? c.input.size() : std::uint64_t(c.taken));
+  expect_shown(c, o);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShortCalls,
                          testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(kEveryWay)),
-                         [](const auto &info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  mode_name(std::get<1>(info.param));
-                         });
+                         case_and_way);
 
 // Where the kernel refuses a call: a pipe that cannot be looked into is
 // read exactly as the walk asks, and a file whose walked bytes cannot be
@@ -70,10 +56,7 @@ TEST_P(Refused, GivesTheSameAnswer) {
   const Outcome o =
       run(c.input, refusal.second,
           {.faults = {"FLVKEYS_FAULT_REFUSE=" + refusal.first, "FLVKEYS_FAULT_ONE_END=1"}});
-  EXPECT_EQ(o.out, c.out);
-  EXPECT_EQ(o.err, c.err);
-  EXPECT_EQ(o.status, c.status);
-  EXPECT_EQ(o.taken, c.taken == kAll ? c.input.size() : std::uint64_t(c.taken));
+  expect_shown(c, o);
 }
 
 INSTANTIATE_TEST_SUITE_P(

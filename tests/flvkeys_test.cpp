@@ -1,5 +1,6 @@
 // flvkeys as a user sees it: standard output, standard error, exit status
-// and the bytes it took, with standard input on a regular file and a pipe.
+// and the bytes it took, with standard input on a regular file, a pipe, a
+// Unix stream socket and a TCP connection.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,20 +16,12 @@ class Scan : public testing::TestWithParam<std::tuple<Case, Stdin>> {};
 TEST_P(Scan, ObservablesMatch) {
   const auto &[c, how] = GetParam();
   const Outcome o = run(c.input, how);
-  EXPECT_EQ(o.out, c.out);
-  EXPECT_EQ(o.err, c.err);
-  EXPECT_EQ(o.status, c.status);
-  EXPECT_EQ(o.taken, c.taken == kAll ? c.input.size() : std::uint64_t(c.taken));
+  expect_shown(c, o);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Scan,
-                         testing::Combine(testing::ValuesIn(kCases),
-                                          testing::Values(Stdin::file, Stdin::pipe, Stdin::socket,
-                                                          Stdin::tcp)),
-                         [](const auto &info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  mode_name(std::get<1>(info.param));
-                         });
+                         testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(kEveryWay)),
+                         case_and_way);
 
 // Files made by real encoders, with offsets checked against flvmeta.
 class Encoded : public testing::TestWithParam<std::tuple<std::string, Stdin>> {};
