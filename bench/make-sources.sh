@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Remakes the two short encoder files that the benchmark repeats into its
+# Remakes the three short encoder files that the benchmark repeats into its
 # 1 GiB inputs. Needs ffmpeg (Debian's package); the benchmark itself does not.
 # Noise keeps the encoder from making the frames smaller than the bitrate.
 set -euo pipefail
@@ -14,3 +14,11 @@ ffmpeg -hide_banner -loglevel error -y \
   -f lavfi -i "sine=frequency=440:sample_rate=44100" -t 2 \
   -c:v libx264 -preset veryfast -b:v 200k -maxrate 200k -bufsize 200k -g 30 -pix_fmt yuv420p \
   -c:a aac -b:a 64k small.flv
+# Constant bitrate as a live encoder sends it (nal-hrd=cbr fills up to the
+# rate), with a 2 Mbit buffer so that no frame, the first keyframe included,
+# comes near the 262,144-byte limit on a tag's body, where flvkeys stops.
+ffmpeg -hide_banner -loglevel error -y \
+  -f lavfi -i "testsrc2=size=1920x1080:rate=30,noise=alls=30:allf=t" \
+  -f lavfi -i "sine=frequency=440:sample_rate=44100" -t 3 \
+  -c:v libx264 -preset veryfast -b:v 8M -maxrate 8M -bufsize 2M -x264-params nal-hrd=cbr \
+  -g 30 -pix_fmt yuv420p -c:a aac -b:a 128k 1080p.flv

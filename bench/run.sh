@@ -2,13 +2,14 @@
 # Times flvkeys against copying the same bytes, on a regular file, a pipe and
 # a stream socket, and measures its peak memory.
 #
-# The 1 GiB inputs are made from the two short encoder files here:
-# typical.flv (1280x720 H.264 at 2.5 Mbit/s with AAC, tags of about 4.7 KB)
-# and small.flv (192x144 at 200 kbit/s, tags of about 450 B). Each input is
-# the file's header once, then its tags over and over, so every offset is a
-# real tag's. Each ratio is of two medians measured in the same hyperfine
-# run. Needs hyperfine, GNU time (/usr/bin/time), python3 and cc; installs
-# nothing.
+# The 1 GiB inputs are made from the three short encoder files here:
+# typical.flv (1280x720 H.264 at 2.5 Mbit/s with AAC, tags of about 4.7 KB),
+# small.flv (192x144 at 200 kbit/s, tags of about 450 B) and 1080p.flv
+# (1920x1080 at 8 Mbit/s, tags of about 14 KB, the video ones about 33 KB,
+# none over 100 KB). Each input is the file's header once, then its tags over
+# and over, so every offset is a real tag's. Each ratio is of two medians
+# measured in the same hyperfine run. Needs hyperfine, GNU time
+# (/usr/bin/time), python3 and cc; installs nothing.
 set -euo pipefail
 
 usage() {
@@ -17,7 +18,7 @@ Usage: bench/run.sh [FLVKEYS]
 Times FLVKEYS (default build/release/flvkeys) against copying the same bytes,
 and measures its peak memory. Settings come from the environment:
   BENCH_RUNS=N           runs per case (default 10; start-up cases run 30 times as many)
-  BENCH_DIR=DIR          where the inputs are made (default /tmp/flvkeys-bench, 2.1 GiB)
+  BENCH_DIR=DIR          where the inputs are made (default /tmp/flvkeys-bench, 3.1 GiB)
   BENCH_KEEP=1           keep the inputs there for the next run instead of removing them
   FLVKEYS_STATIC=EXE     also time EXE's start-up and measure its peak memory
   FLVKEYS_BASELINE=EXE   also compare FLVKEYS with EXE on regular-file typical tags
@@ -44,8 +45,8 @@ for exe in "$flvkeys" "$static" "$baseline"; do
 done
 
 mkdir -p "$dir"
-made=(typical-1g.flv small-1g.flv typical-1m.flv header.flv sockfeed run.json
-  warnings.log tags.tmp chunk.tmp time.tmp)
+made=(typical-1g.flv small-1g.flv 1080p-1g.flv typical-1m.flv header.flv sockfeed
+  run.json warnings.log tags.tmp chunk.tmp time.tmp)
 clean_up() {
   if [ "${BENCH_KEEP:-}" = 1 ]; then
     echo "bench: inputs kept in $dir" >&2
@@ -87,6 +88,7 @@ make_input() {
 
 make_input "$here/typical.flv" $((1 << 30)) "$dir/typical-1g.flv"
 make_input "$here/small.flv" $((1 << 30)) "$dir/small-1g.flv"
+make_input "$here/1080p.flv" $((1 << 30)) "$dir/1080p-1g.flv"
 make_input "$here/typical.flv" $((1 << 20)) "$dir/typical-1m.flv"
 head -c 13 "$here/typical.flv" >"$dir/header.flv"
 : >"$dir/warnings.log"
@@ -128,17 +130,21 @@ peak_kib() {
   done | sort -n | sed -n 5p
 }
 
-t1g=$dir/typical-1g.flv s1g=$dir/small-1g.flv header=$dir/header.flv
+t1g=$dir/typical-1g.flv s1g=$dir/small-1g.flv hd1g=$dir/1080p-1g.flv header=$dir/header.flv
 echo "| case | reference (median) | flvkeys (median) | ratio |"
 echo "|---|---|---|---|"
 ratio "regular file, typical tags (cat FILE >/dev/null)" \
   "cat $t1g >/dev/null" "$flvkeys <$t1g >/dev/null"
 ratio "regular file, small tags (cat FILE >/dev/null)" \
   "cat $s1g >/dev/null" "$flvkeys <$s1g >/dev/null"
+ratio "regular file, 1080p tags (cat FILE >/dev/null)" \
+  "cat $hd1g >/dev/null" "$flvkeys <$hd1g >/dev/null"
 ratio "pipe, typical tags (cat FILE \\| cat >/dev/null)" \
   "cat $t1g | cat >/dev/null" "cat $t1g | $flvkeys >/dev/null"
 ratio "pipe, small tags (cat FILE \\| cat >/dev/null)" \
   "cat $s1g | cat >/dev/null" "cat $s1g | $flvkeys >/dev/null"
+ratio "pipe, 1080p tags (cat FILE \\| cat >/dev/null)" \
+  "cat $hd1g | cat >/dev/null" "cat $hd1g | $flvkeys >/dev/null"
 ratio "stream socket, typical tags (cat on the same feeder)" \
   "$feed $t1g cat >/dev/null" "$feed $t1g $flvkeys >/dev/null"
 ratio "stream socket, small tags (cat on the same feeder)" \
