@@ -8,7 +8,10 @@
 # (1920x1080 at 8 Mbit/s, tags of about 14 KB, the video ones about 33 KB,
 # none over 100 KB). Each input is the file's header once, then its tags over
 # and over, so every offset is a real tag's. Each ratio is of two medians
-# measured in the same hyperfine run. Needs hyperfine, GNU time
+# measured in the same hyperfine run; with BENCH_REPEAT the whole set of
+# cases runs several times over, since one run's ratios move with the
+# machine's load, and each row gives the median ratio and the range of the
+# ratios. Needs hyperfine, GNU time
 # (/usr/bin/time), python3 and cc; installs nothing.
 set -euo pipefail
 
@@ -18,6 +21,8 @@ Usage: bench/run.sh [FLVKEYS]
 Times FLVKEYS (default build/release/flvkeys) against copying the same bytes,
 and measures its peak memory. Settings come from the environment:
   BENCH_RUNS=N           runs per case (default 10; start-up cases run 30 times as many)
+  BENCH_REPEAT=N         time every case N times over (default 1); each row then
+                         gives the median ratio and the lowest and highest
   BENCH_DIR=DIR          where the inputs are made (default /tmp/flvkeys-bench, 3.1 GiB)
   BENCH_KEEP=1           keep the inputs there for the next run instead of removing them
   FLVKEYS_STATIC=EXE     also time EXE's start-up and measure its peak memory
@@ -36,6 +41,8 @@ static=${FLVKEYS_STATIC:+$(realpath -- "$FLVKEYS_STATIC")}
 baseline=${FLVKEYS_BASELINE:+$(realpath -- "$FLVKEYS_BASELINE")}
 dir=${BENCH_DIR:-/tmp/flvkeys-bench}
 runs=${BENCH_RUNS:-10}
+repeat=${BENCH_REPEAT:-1}
+case $repeat in '' | *[!0-9]* | 0) echo "bench: BENCH_REPEAT must be a positive number" >&2; exit 2 ;; esac
 
 for tool in hyperfine /usr/bin/time python3 cc; do
   command -v "$tool" >/dev/null || { echo "bench: needs $tool (Debian: hyperfine, time, python3, gcc)" >&2; exit 1; }
@@ -46,7 +53,7 @@ done
 
 mkdir -p "$dir"
 made=(typical-1g.flv small-1g.flv 1080p-1g.flv typical-1m.flv header.flv sockfeed
-  run.json warnings.log tags.tmp chunk.tmp time.tmp)
+  run.json ratios.tsv warnings.log tags.tmp chunk.tmp time.tmp)
 clean_up() {
   if [ "${BENCH_KEEP:-}" = 1 ]; then
     echo "bench: inputs kept in $dir" >&2
@@ -92,9 +99,10 @@ make_input "$here/1080p.flv" $((1 << 30)) "$dir/1080p-1g.flv"
 make_input "$here/typical.flv" $((1 << 20)) "$dir/typical-1m.flv"
 head -c 13 "$here/typical.flv" >"$dir/header.flv"
 : >"$dir/warnings.log"
+: >"$dir/ratios.tsv"
 
-# One hyperfine run, the reference against one executable; prints the table
-# row with the ratio of medians. Hyperfine's warnings go to a log, shown
+# One hyperfine run, the reference against one executable; adds the two
+# medians to the case's row in ratios.tsv. Hyperfine's warnings go to a log, shown
 # after the tables, so that they never break them. With -N the commands run
 # without a shell, for the start-up cases that are shorter than a shell's own
 # start; they run 30 times as often.
@@ -106,11 +114,10 @@ ratio() {
     -n reference "$reference" -n flvkeys "$ours" >/dev/null 2>"$dir/time.tmp" ||
     { cat "$dir/time.tmp" >&2; exit 1; }
   name=$name awk '/Warning/ { sub(/^ +/, ""); print ENVIRON["name"] ": " $0 }' "$dir/time.tmp" >>"$dir/warnings.log"
-  python3 - "$name" "$dir/run.json" <<'PY'
+  python3 - "$name" "$dir/run.json" >>"$dir/ratios.tsv" <<'PY'
 import json, sys
 results = {r["command"]: r for r in json.load(open(sys.argv[2]))["results"]}
-ref, ours = results["reference"]["median"], results["flvkeys"]["median"]
-print(f"| {sys.argv[1]} | {ref * 1000:.2f} ms | {ours * 1000:.2f} ms | {ours / ref:.2f}x |")
+print(sys.argv[1], results["reference"]["median"], results["flvkeys"]["median"], sep="\t")
 PY
 }
 
@@ -131,34 +138,61 @@ peak_kib() {
 }
 
 t1g=$dir/typical-1g.flv s1g=$dir/small-1g.flv hd1g=$dir/1080p-1g.flv header=$dir/header.flv
-echo "| case | reference (median) | flvkeys (median) | ratio |"
-echo "|---|---|---|---|"
-ratio "regular file, typical tags (cat FILE >/dev/null)" \
-  "cat $t1g >/dev/null" "$flvkeys <$t1g >/dev/null"
-ratio "regular file, small tags (cat FILE >/dev/null)" \
-  "cat $s1g >/dev/null" "$flvkeys <$s1g >/dev/null"
-ratio "regular file, 1080p tags (cat FILE >/dev/null)" \
-  "cat $hd1g >/dev/null" "$flvkeys <$hd1g >/dev/null"
-ratio "pipe, typical tags (cat FILE \\| cat >/dev/null)" \
-  "cat $t1g | cat >/dev/null" "cat $t1g | $flvkeys >/dev/null"
-ratio "pipe, small tags (cat FILE \\| cat >/dev/null)" \
-  "cat $s1g | cat >/dev/null" "cat $s1g | $flvkeys >/dev/null"
-ratio "pipe, 1080p tags (cat FILE \\| cat >/dev/null)" \
-  "cat $hd1g | cat >/dev/null" "cat $hd1g | $flvkeys >/dev/null"
-ratio "stream socket, typical tags (cat on the same feeder)" \
-  "$feed $t1g cat >/dev/null" "$feed $t1g $flvkeys >/dev/null"
-ratio "stream socket, small tags (cat on the same feeder)" \
-  "$feed $s1g cat >/dev/null" "$feed $s1g $flvkeys >/dev/null"
-ratio -N "13-byte header only (/bin/true)" \
-  "$feed --file $header /bin/true" "$feed --file $header $flvkeys"
-if [ -n "$static" ]; then
-  ratio -N "13-byte header only, FLVKEYS_STATIC (/bin/true)" \
-    "$feed --file $header /bin/true" "$feed --file $header $static"
-fi
-if [ -n "$baseline" ]; then
-  ratio "regular file, typical tags (FLVKEYS_BASELINE)" \
-    "$baseline <$t1g >/dev/null" "$flvkeys <$t1g >/dev/null"
-fi
+cases() {
+  ratio "regular file, typical tags (cat FILE >/dev/null)" \
+    "cat $t1g >/dev/null" "$flvkeys <$t1g >/dev/null"
+  ratio "regular file, small tags (cat FILE >/dev/null)" \
+    "cat $s1g >/dev/null" "$flvkeys <$s1g >/dev/null"
+  ratio "regular file, 1080p tags (cat FILE >/dev/null)" \
+    "cat $hd1g >/dev/null" "$flvkeys <$hd1g >/dev/null"
+  ratio "pipe, typical tags (cat FILE \\| cat >/dev/null)" \
+    "cat $t1g | cat >/dev/null" "cat $t1g | $flvkeys >/dev/null"
+  ratio "pipe, small tags (cat FILE \\| cat >/dev/null)" \
+    "cat $s1g | cat >/dev/null" "cat $s1g | $flvkeys >/dev/null"
+  ratio "pipe, 1080p tags (cat FILE \\| cat >/dev/null)" \
+    "cat $hd1g | cat >/dev/null" "cat $hd1g | $flvkeys >/dev/null"
+  ratio "stream socket, typical tags (cat on the same feeder)" \
+    "$feed $t1g cat >/dev/null" "$feed $t1g $flvkeys >/dev/null"
+  ratio "stream socket, small tags (cat on the same feeder)" \
+    "$feed $s1g cat >/dev/null" "$feed $s1g $flvkeys >/dev/null"
+  ratio -N "13-byte header only (/bin/true)" \
+    "$feed --file $header /bin/true" "$feed --file $header $flvkeys"
+  if [ -n "$static" ]; then
+    ratio -N "13-byte header only, FLVKEYS_STATIC (/bin/true)" \
+      "$feed --file $header /bin/true" "$feed --file $header $static"
+  fi
+  if [ -n "$baseline" ]; then
+    ratio "regular file, typical tags (FLVKEYS_BASELINE)" \
+      "$baseline <$t1g >/dev/null" "$flvkeys <$t1g >/dev/null"
+  fi
+}
+for ((pass = 1; pass <= repeat; pass++)); do
+  [ "$repeat" -eq 1 ] || echo "bench: timing, pass $pass of $repeat" >&2
+  cases
+done
+
+# The table: per case, the median of its runs' medians and of their ratios.
+python3 - "$repeat" "$dir/ratios.tsv" <<'PY'
+import statistics, sys
+repeat, rows = int(sys.argv[1]), {}
+for line in open(sys.argv[2]):
+    name, ref, ours = line.rstrip("\n").split("\t")
+    rows.setdefault(name, []).append((float(ref), float(ours)))
+if repeat == 1:
+    print("| case | reference (median) | flvkeys (median) | ratio |")
+    print("|---|---|---|---|")
+else:
+    print(f"| case | reference (median) | flvkeys (median) | ratio (median of {repeat}) | ratio (range) |")
+    print("|---|---|---|---|---|")
+for name, runs in rows.items():
+    ref = statistics.median(r for r, _ in runs)
+    ours = statistics.median(o for _, o in runs)
+    ratios = [o / r for r, o in runs]
+    row = f"| {name} | {ref * 1000:.2f} ms | {ours * 1000:.2f} ms | {statistics.median(ratios):.2f}x |"
+    if repeat > 1:
+        row += f" {min(ratios):.2f}-{max(ratios):.2f}x |"
+    print(row)
+PY
 
 echo
 echo "| peak resident memory (median of 9) | KiB |"
