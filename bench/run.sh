@@ -10,8 +10,8 @@
 # and over, so every offset is a real tag's. Each ratio is of two medians
 # measured in the same hyperfine run; with BENCH_REPEAT the whole set of
 # cases runs several times over, since one run's ratios move with the
-# machine's load, and each row gives the median ratio and the range of the
-# ratios. Needs hyperfine, GNU time
+# machine's load, and each row gives the run with the median ratio and the
+# range of the ratios. Needs hyperfine, GNU time
 # (/usr/bin/time), python3 and cc; installs nothing.
 set -euo pipefail
 
@@ -22,7 +22,8 @@ Times FLVKEYS (default build/release/flvkeys) against copying the same bytes,
 and measures its peak memory. Settings come from the environment:
   BENCH_RUNS=N           runs per case (default 10; start-up cases run 30 times as many)
   BENCH_REPEAT=N         time every case N times over (default 1); each row then
-                         gives the median ratio and the lowest and highest
+                         is the run with the median ratio, with the lowest and
+                         highest ratio of all N
   BENCH_DIR=DIR          where the inputs are made (default /tmp/flvkeys-bench, 3.1 GiB)
   BENCH_KEEP=1           keep the inputs there for the next run instead of removing them
   FLVKEYS_STATIC=EXE     also time EXE's start-up and measure its peak memory
@@ -171,9 +172,10 @@ for ((pass = 1; pass <= repeat; pass++)); do
   cases
 done
 
-# The table: per case, the median of its runs' medians and of their ratios.
+# The table: per case the run with the median ratio (of an even number, the
+# lower of the two in the middle), so that its times give its ratio.
 python3 - "$repeat" "$dir/ratios.tsv" <<'PY'
-import statistics, sys
+import sys
 repeat, rows = int(sys.argv[1]), {}
 for line in open(sys.argv[2]):
     name, ref, ours = line.rstrip("\n").split("\t")
@@ -185,12 +187,12 @@ else:
     print(f"| case | reference (median) | flvkeys (median) | ratio (median of {repeat}) | ratio (range) |")
     print("|---|---|---|---|---|")
 for name, runs in rows.items():
-    ref = statistics.median(r for r, _ in runs)
-    ours = statistics.median(o for _, o in runs)
-    ratios = [o / r for r, o in runs]
-    row = f"| {name} | {ref * 1000:.2f} ms | {ours * 1000:.2f} ms | {statistics.median(ratios):.2f}x |"
+    runs.sort(key=lambda run: run[1] / run[0])
+    ref, ours = runs[(len(runs) - 1) // 2]
+    row = f"| {name} | {ref * 1000:.2f} ms | {ours * 1000:.2f} ms | {ours / ref:.2f}x |"
     if repeat > 1:
-        row += f" {min(ratios):.2f}-{max(ratios):.2f}x |"
+        low, high = runs[0][1] / runs[0][0], runs[-1][1] / runs[-1][0]
+        row += f" {low:.2f}-{high:.2f}x |"
     print(row)
 PY
 
