@@ -2,7 +2,6 @@
 // file on standard input, one decimal number per line.
 #include <cinttypes>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "flv_layout.hpp"
@@ -22,13 +21,15 @@ void stop_on_read_error() {
 
 int main(int argc, char **argv) {
   if (argc > 1) {
-    std::fprintf(stderr,
-                 "Usage : %s \n  Spits out (stdout) the stdin-passed flv file keyframe offsets.\n",
-                 argv[0]);
+    complain("Usage : %s \n  Spits out (stdout) the stdin-passed flv file keyframe offsets.\n",
+             argv[0]);
     return 255;
   }
 
-  input_open();
+  // Where the input can keep the run waiting, the offsets found so far go
+  // out first: a recording indexed as it is made shows each keyframe as
+  // soon as its body came.
+  input_open(output_flush);
   output_open();
 
   // The signature and the version are taken alone, so that a file that
@@ -59,16 +60,19 @@ int main(int argc, char **argv) {
           ") [offset %" PRIu64 "]\n",
           static_cast<int>(kBodyLimit), body_size, body_offset);
 
-    // The body, then its back-pointer with the next tag's header: a keyframe
-    // is reported as soon as its body came, and the walk needs all the
-    // bytes of both asks before it can stop anywhere.
-    const unsigned char *body = input_take(static_cast<std::size_t>(body_size));
-    if (tag_type == kVideoTag && body_size > 0 && input_taken() > body_offset &&
-        is_keyframe(body[0]))
-      output_offset(tag_offset);
-
+    // The body's first byte alone, so that a keyframe is reported as soon
+    // as that byte came, while the rest of its body may still be on its
+    // way; then the rest of the body with its back-pointer and the next
+    // tag's header, all of which the walk needs before it can stop.
+    const std::size_t first_size = body_size > 0 ? 1 : 0;
+    if (first_size > 0) {
+      const unsigned char first = input_take(first_size)[0];
+      if (tag_type == kVideoTag && input_taken() > body_offset && is_keyframe(first))
+        output_offset(tag_offset);
+    }
     tag_offset = body_offset + body_size + kBackPointerSize;
-    tag = input_take(kBackPointerSize + kTagHeaderSize) + kBackPointerSize;
+    const std::size_t rest = std::size_t(body_size) - first_size + kBackPointerSize;
+    tag = input_take(rest + kTagHeaderSize) + rest;
   }
 
   // Taking the walked bytes can fail too, and then the input is not where

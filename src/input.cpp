@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "wait.hpp"
+
 namespace {
 
 // The window that serves the walk's asks holds a whole body, its
@@ -19,22 +21,28 @@ constexpr std::size_t kWindowSize = kBodyLimit + kBackPointerSize + kTagHeaderSi
 
 // How the bytes ahead of the walk are seen before they are taken, and how
 // they are taken once walked. Every way but `exact` looks ahead without
-// moving standard input's position, so that the walk can be served many
-// asks from one look and the walked bytes are taken afterwards at once.
+// moving standard input's position and without waiting, so that the walk
+// can be served many asks from one look and the walked bytes are taken
+// afterwards at once.
 enum class Way {
   exact,   // anything else: each ask is one exact read
-  file,    // a regular file: pread(2); taken with splice(2), uncopied
-  pipe,    // a pipe or FIFO: tee(2) into a private pipe, read out of it
+  file,    // a regular file: pread(2); taken by moving the file position
+  pipe,    // a pipe or FIFO: tee(2) into a private pipe, read out of it;
+           // taken with splice(2) into /dev/null, uncopied
   socket,  // a stream socket: recv(2) with MSG_PEEK
   tcp,     // a TCP socket: the same; taken with MSG_TRUNC, uncopied
 };
 Way way;
 off_t start;          // a file's position when the run began
 int private_pipe[2];  // the pipe way's copy of what standard input holds
-// The file way moves walked bytes into this pipe, which is then closed and
-// made anew to throw them away; where that is refused, they are read.
-int spill[2] = {-1, -1};
-bool spill_refused;
+// Where a pipe's walked bytes are spliced to be dropped; -1 where /dev/null
+// could not be opened or the splice was refused: they are read instead.
+int null_sink = -1;
+// The file way's walked bytes are read where moving the position is refused.
+bool move_refused;
+// Called before a call that may wait for input; null on a regular file,
+// which never keeps the run waiting.
+void (*before_waiting)();
 
 // Bytes of the input, counted from where the run began. The walk has been
 // given [0, taken). Standard input's position is at consumed, and the
@@ -83,25 +91,28 @@ std::size_t read_fully(unsigned char *dst, std::size_t n, const off_t *at = null
 // waited out is retried, one that is final sets error. Where a way has no
 // take of its own, the bytes are read.
 
-// A regular file.
+// A regular file: the position moves over the walked bytes as reading them
+// would have moved it.
 std::size_t look_file() {
   const off_t at = start + off_t(window_at);
   return read_fully(window, sizeof window, &at);
 }
 
 std::size_t take_file(std::size_t n) {
-  if (!spill_refused) {
-    close(spill[0]);
-    close(spill[1]);
-    if (pipe2(spill, O_CLOEXEC) == 0) {
-      fcntl(spill[1], F_SETPIPE_SZ, int(sizeof window));
-      // Never blocks on the pipe: it moves no more than the pipe holds.
-      ssize_t r;
-      do r = splice(STDIN_FILENO, nullptr, spill[1], nullptr, n, SPLICE_F_NONBLOCK);
-      while (r < 0 && errno == EINTR);
-      if (r >= 0) return std::size_t(r);
+  if (!move_refused) {
+    const off_t at = start + off_t(consumed);
+    if (lseek(STDIN_FILENO, off_t(n), SEEK_CUR) >= 0) {
+      // A file cut shorter since the look: a read would have stopped at its
+      // new end, or not moved at all where that end is behind it.
+      struct stat st;
+      if (fstat(STDIN_FILENO, &st) == 0 && st.st_size < at + off_t(n)) {
+        const off_t end = st.st_size > at ? st.st_size : at;
+        lseek(STDIN_FILENO, end, SEEK_SET);
+        return std::size_t(end - at);
+      }
+      return n;
     }
-    spill_refused = true;
+    move_refused = true;
   }
   return read_fully(window, n);
 }
@@ -109,8 +120,10 @@ std::size_t take_file(std::size_t n) {
 // A pipe or FIFO.
 std::size_t look_pipe() {
   ssize_t seen;
-  do seen = tee(STDIN_FILENO, private_pipe[1], sizeof window, 0);
-  while (seen < 0 && io_again(STDIN_FILENO, POLLIN));
+  do seen = tee(STDIN_FILENO, private_pipe[1], sizeof window, SPLICE_F_NONBLOCK);
+  while (seen < 0 && errno == EINTR);
+  // Nothing there yet: the ask is read, which waits for it alone.
+  if (seen < 0 && errno == EAGAIN) return 0;
   if (seen < 0) {
     // The pipe cannot be looked into: from now on every ask is read.
     way = Way::exact;
@@ -127,16 +140,40 @@ std::size_t look_pipe() {
   return got;
 }
 
-// A stream socket; on TCP the walked bytes are dropped uncopied.
-std::size_t look_socket() {
-  ssize_t seen;
-  do seen = recv(STDIN_FILENO, window, sizeof window, MSG_PEEK);
-  while (seen < 0 && io_again(STDIN_FILENO, POLLIN));
-  // A stream socket reports a failure such as a reset once: it is kept.
-  if (seen < 0) error = errno;
-  return seen > 0 ? std::size_t(seen) : 0;
+// The walked bytes are there: the splice moves them without waiting.
+std::size_t take_pipe(std::size_t n) {
+  if (null_sink >= 0) {
+    ssize_t r;
+    do r = splice(STDIN_FILENO, nullptr, null_sink, nullptr, n, 0);
+    while (r < 0 && errno == EINTR);
+    if (r >= 0) return std::size_t(r);
+    close(null_sink);
+    null_sink = -1;
+  }
+  return read_fully(window, n);
 }
 
+// A stream socket. The look never waits, so that it waits no longer than
+// an exact read of the ask would, whatever the socket's low-water mark.
+std::size_t look_socket() {
+  ssize_t seen;
+  do seen = recv(STDIN_FILENO, window, sizeof window, MSG_PEEK | MSG_DONTWAIT);
+  while (seen < 0 && errno == EINTR);
+  if (seen >= 0) return std::size_t(seen);
+  // Nothing there yet: the ask is read, which waits for it alone.
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  // A socket that cannot be looked into is read from here on; nothing was
+  // taken by the look.
+  if (errno == EOPNOTSUPP) {
+    way = Way::exact;
+    return 0;
+  }
+  // A stream socket reports a failure such as a reset once: it is kept.
+  error = errno;
+  return 0;
+}
+
+// TCP drops the walked bytes uncopied.
 std::size_t take_tcp(std::size_t n) {
   ssize_t r;
   do r = recv(STDIN_FILENO, window, n, MSG_TRUNC);
@@ -164,10 +201,11 @@ std::size_t take(std::size_t n) {
   switch (way) {
     case Way::file:
       return take_file(n);
+    case Way::pipe:
+      return take_pipe(n);
     case Way::tcp:
       return take_tcp(n);
     case Way::exact:
-    case Way::pipe:
     case Way::socket:
       break;
   }
@@ -213,6 +251,8 @@ void refill(std::size_t n) {
   window_at = taken;
   have = look();
   if (have < n && error == 0) {
+    // This read may wait for the input; what the walk found must not.
+    if (before_waiting) before_waiting();
     have = read_fully(window, n);
     consumed = window_at + have;
     ended = have < n;
@@ -220,43 +260,55 @@ void refill(std::size_t n) {
   ended = ended || error != 0;
 }
 
-}  // namespace
+// Each way's set-up: whether standard input can be read that way.
+bool open_file() {
+  start = lseek(STDIN_FILENO, 0, SEEK_CUR);
+  return start >= 0;
+}
 
-bool io_again(int fd, short events) {
-  if (errno == EINTR) return true;
-  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-  // A non-blocking descriptor, shared with other processes: its flags stay
-  // as they are, and the run waits until it is ready.
-  pollfd p = {fd, events, 0};
-  while (poll(&p, 1, -1) < 0)
-    if (errno != EINTR) return false;
+bool open_pipe() {
+  if (pipe2(private_pipe, O_CLOEXEC) != 0) return false;
+  // As large as standard input's pipe, up to the window, so that one look
+  // can see all it holds.
+  const int holds = fcntl(STDIN_FILENO, F_GETPIPE_SZ);
+  if (holds > 0)
+    fcntl(private_pipe[1], F_SETPIPE_SZ, holds < int(sizeof window) ? holds : int(sizeof window));
+  null_sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
   return true;
 }
 
-void input_open() {
-  struct stat st;
-  if (fstat(STDIN_FILENO, &st) != 0) return;
-  int type = 0, protocol = 0;
+// A stream socket whose peek offset is set would be looked into from that
+// offset, not from where the input stands: it is read exactly.
+bool open_socket() {
+  int type = 0, peek_offset = -1;
   socklen_t size = sizeof type;
-  if (S_ISREG(st.st_mode)) {
-    start = lseek(STDIN_FILENO, 0, SEEK_CUR);
-    if (start >= 0) way = Way::file;
-  } else if (S_ISFIFO(st.st_mode)) {
-    if (pipe2(private_pipe, O_CLOEXEC) != 0) return;
-    // As large as standard input's pipe, up to the window, so that one look
-    // can see all it holds.
-    const int holds = fcntl(STDIN_FILENO, F_GETPIPE_SZ);
-    if (holds > 0)
-      fcntl(private_pipe[1], F_SETPIPE_SZ, holds < int(sizeof window) ? holds : int(sizeof window));
+  if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM)
+    return false;
+  size = sizeof peek_offset;
+  return getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PEEK_OFF, &peek_offset, &size) != 0 ||
+         peek_offset < 0;
+}
+
+bool is_tcp() {
+  int protocol = 0;
+  socklen_t size = sizeof protocol;
+  return getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 &&
+         protocol == IPPROTO_TCP;
+}
+
+}  // namespace
+
+void input_open(void (*waiting)()) {
+  struct stat st;
+  const bool known = fstat(STDIN_FILENO, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) before_waiting = waiting;
+  if (!known) return;
+  if (S_ISREG(st.st_mode) && open_file())
+    way = Way::file;
+  else if (S_ISFIFO(st.st_mode) && open_pipe())
     way = Way::pipe;
-  } else if (S_ISSOCK(st.st_mode) &&
-             getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
-             type == SOCK_STREAM) {
-    size = sizeof protocol;
-    const bool tcp = getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 &&
-                     protocol == IPPROTO_TCP;
-    way = tcp ? Way::tcp : Way::socket;
-  }
+  else if (S_ISSOCK(st.st_mode) && open_socket())
+    way = is_tcp() ? Way::tcp : Way::socket;
 }
 
 const unsigned char *input_take(std::size_t n) {

@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,14 +12,16 @@
 #include <cstring>
 
 #include "input.hpp"
+#include "wait.hpp"
 
 namespace {
 
 // Offsets not yet written are buffer[0, used). They go out before the next
-// one would pass `block` bytes, after every line on a terminal, before any
-// message and at the end: the sizes the C library would choose for
-// standard output, in a buffer of the program's own, so that a write that
-// must wait for a non-blocking descriptor neither loses nor repeats bytes.
+// one would pass `block` bytes, after every line on a terminal, before the
+// run may wait for input, before any message and at the end: the sizes the
+// C library would choose for standard output, in a buffer of the program's
+// own, so that a write that must wait for a non-blocking descriptor
+// neither loses nor repeats bytes.
 char buffer[BUFSIZ];
 std::size_t used;
 std::size_t block = sizeof buffer;
@@ -27,24 +30,44 @@ bool by_line;
 // The longest line: 20 digits of a 64-bit offset and the newline.
 constexpr std::size_t kLineMax = 21;
 
+// A message is formatted whole before it is written. The longest is the
+// usage text, whose program name can be as long as one argument may be.
+constexpr std::size_t kArgumentMax = 32 * 4096;
+char message[kArgumentMax + 128];
+
+// Writes bytes[0, n) to fd, waiting for a non-blocking one; false (errno
+// says why) where a write failed and the rest was not written.
+bool write_all(int fd, const char *bytes, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = write(fd, bytes + done, n - done);
+    if (r > 0)
+      done += std::size_t(r);
+    else if (r == 0 || !io_again(fd, POLLOUT))
+      return false;
+  }
+  return true;
+}
+
 // Writes buffer[0, used). On a failure errno says why, and the bytes not
 // written are dropped: nothing is ever written twice.
 bool flush() {
-  std::size_t done = 0;
-  while (done < used) {
-    const ssize_t r = write(STDOUT_FILENO, buffer + done, used - done);
-    if (r > 0)
-      done += std::size_t(r);
-    else if (r == 0 || !io_again(STDOUT_FILENO, POLLOUT))
-      break;
-  }
-  const bool whole = done == used;
+  const bool whole = write_all(STDOUT_FILENO, buffer, used);
   used = 0;
   return whole;
 }
 
 [[noreturn]] void output_failed() {
   die("Fatal: Cannot write standard output: %s\n", std::strerror(errno));
+}
+
+// One write where it fits: a message is never interleaved with another
+// writer's bytes on a pipe, nor cut in the middle by an interruption.
+void say(const char *format, va_list args) {
+  const int n = std::vsnprintf(message, sizeof message, format, args);
+  if (n > 0)
+    write_all(STDERR_FILENO, message,
+              std::size_t(n) < sizeof message ? std::size_t(n) : sizeof message - 1);
 }
 
 }  // namespace
@@ -68,10 +91,21 @@ void output_offset(std::uint64_t offset) {
   if (by_line && !flush()) output_failed();
 }
 
+void output_flush() {
+  if (!flush()) output_failed();
+}
+
 void output_close() {
   if (!flush()) output_failed();
   // A descriptor closed from the start had nothing written to it.
   if (close(STDOUT_FILENO) != 0 && errno != EBADF) output_failed();
+}
+
+void complain(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  say(format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+  va_end(args);
 }
 
 void die(const char *format, ...) {
@@ -81,7 +115,7 @@ void die(const char *format, ...) {
   flush();
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+  say(format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
   std::_Exit(255);
 }

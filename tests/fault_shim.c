@@ -6,8 +6,9 @@
                                   byte P fails with EIO; one that would
                                   cross P stops short of it
      FLVKEYS_FAULT_TAKE_EIO_AT=P  the same for the calls that take bytes
-                                  (read, splice, recv without MSG_PEEK)
-                                  alone: looking ahead still works
+                                  (read, splice, recv without MSG_PEEK,
+                                  a forward lseek) alone: looking ahead
+                                  still works
      FLVKEYS_FAULT_SHORT=N        every call on standard input moves at
                                   most N bytes
      FLVKEYS_FAULT_EINTR=1        every other call on standard input or
@@ -16,17 +17,22 @@
      FLVKEYS_FAULT_ONE_END=1      a call on standard input after a read of
                                   it returned 0 aborts: the end of a
                                   terminal is not to be asked for twice
-     FLVKEYS_FAULT_REFUSE=F       tee or splice, as F says, is refused on
-                                  standard input, as where it is not allowed
+     FLVKEYS_FAULT_REFUSE=F       on standard input, as F says, tee, splice,
+                                  a forward lseek ("move") or recv with
+                                  MSG_PEEK ("peek") is refused, as where it
+                                  is not allowed
      FLVKEYS_FAULT_CLOSE=1        closing standard output fails with EIO
-     FLVKEYS_FAULT_COUNT=PATH     the number of calls on standard input is
-                                  written to PATH at the end
+     FLVKEYS_FAULT_COUNT=PATH     the number of calls on standard input,
+                                  then that of writes to standard output,
+                                  is written to PATH at the end
      FLVKEYS_FAULT_CALL=N         before the Nth call on standard input, a
      FLVKEYS_FAULT_SIZE=S         regular file there is cut to S bytes, or
      FLVKEYS_FAULT_GROW=PATH      grown by the contents of PATH
 
    Byte positions count from the start of a regular file, or from the
-   first byte taken off a pipe or socket. */
+   first byte taken off a pipe or socket. A forward lseek is a call on
+   standard input that takes bytes; it never moves fewer than asked, so it
+   fails where another call would stop short, and it is never interrupted. */
 #define _GNU_SOURCE
 /* Both pread and pread64 are defined below, with their own offset types. */
 #undef _FILE_OFFSET_BITS
@@ -44,7 +50,7 @@
 static long long eio_at, take_eio_at, short_at, change_call, change_size;
 static const char *grow_from, *refuse = "", *count_path;
 static int eintr, one_end, close_fails;
-static int calls, interrupt_next, read_ended;
+static int calls, writes, interrupt_next, read_ended;
 static unsigned long long taken; /* bytes taken off a pipe or socket */
 
 static long long number(const char *name) {
@@ -68,10 +74,17 @@ __attribute__((constructor)) static void setup(void) {
 
 __attribute__((destructor)) static void report(void) {
   FILE *f = count_path ? fopen(count_path, "w") : NULL;
-  if (f) fprintf(f, "%d\n", calls), fclose(f);
+  if (f) fprintf(f, "%d %d\n", calls, writes), fclose(f);
 }
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
+
+/* The shim's own moves of the file position, past its lseek below. */
+static off64_t real_lseek(int fd, off64_t offset, int whence) {
+  static off64_t (*real)(int, off64_t, int);
+  if (!real) real = REAL("lseek64", off64_t(*)(int, off64_t, int));
+  return real(fd, offset, whence);
+}
 
 static int regular(int fd) {
   struct stat st;
@@ -86,8 +99,8 @@ static void change_file(void) {
     char buf[65536];
     ssize_t n;
     const int from = open(grow_from, O_RDONLY);
-    off64_t end = lseek64(STDIN_FILENO, 0, SEEK_END);
-    lseek64(STDIN_FILENO, -end, SEEK_END);
+    struct stat st;
+    off64_t end = fstat(STDIN_FILENO, &st) == 0 ? st.st_size : 0;
     while (from >= 0 &&
            (n = REAL("read", ssize_t(*)(int, void *, size_t))(from, buf, sizeof buf)) > 0)
       end += pwrite64(STDIN_FILENO, buf, (size_t)n, end);
@@ -123,7 +136,7 @@ static long long before(unsigned long long at, size_t count, int taking) {
 }
 
 static unsigned long long position(void) {
-  return regular(STDIN_FILENO) ? (unsigned long long)lseek64(STDIN_FILENO, 0, SEEK_CUR) : taken;
+  return regular(STDIN_FILENO) ? (unsigned long long)real_lseek(STDIN_FILENO, 0, SEEK_CUR) : taken;
 }
 
 ssize_t read(int fd, void *buf, size_t count) {
@@ -155,6 +168,10 @@ ssize_t recv(int fd, void *buf, size_t count, int flags) {
   static ssize_t (*real)(int, void *, size_t, int);
   if (!real) real = REAL("recv", ssize_t(*)(int, void *, size_t, int));
   if (fd != STDIN_FILENO) return real(fd, buf, count, flags);
+  if ((flags & MSG_PEEK) && strcmp(refuse, "peek") == 0) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   const long long n = before(taken, count, !(flags & MSG_PEEK));
   if (n < 0) return -1;
   const ssize_t r = real(fd, buf, (size_t)n, flags);
@@ -190,9 +207,31 @@ ssize_t splice(int in, loff_t *in_at, int out, loff_t *out_at, size_t count, uns
   return r;
 }
 
+/* Only a forward move over bytes counts: the one that takes them. */
+off64_t lseek64(int fd, off64_t offset, int whence) {
+  if (fd != STDIN_FILENO || whence != SEEK_CUR || offset <= 0)
+    return real_lseek(fd, offset, whence);
+  if (one_end && read_ended) abort();
+  ++calls;
+  change_file();
+  if (strcmp(refuse, "move") == 0) {
+    errno = ESPIPE;
+    return -1;
+  }
+  const unsigned long long at = position();
+  if (bound(eio_at, at, offset) < offset || bound(take_eio_at, at, offset) < offset) {
+    errno = EIO;
+    return -1;
+  }
+  return real_lseek(fd, offset, whence);
+}
+
+off_t lseek(int fd, off_t offset, int whence) { return (off_t)lseek64(fd, offset, whence); }
+
 ssize_t write(int fd, const void *buf, size_t count) {
   static ssize_t (*real)(int, const void *, size_t);
   if (!real) real = REAL("write", ssize_t(*)(int, const void *, size_t));
+  if (fd == STDOUT_FILENO) ++writes;
   if (fd == STDOUT_FILENO && eintr && (interrupt_next = !interrupt_next)) {
     errno = EINTR;
     return -1;

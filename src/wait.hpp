@@ -1,0 +1,8 @@
+// Waiting on a descriptor: what the reading and the writing layer share.
+#pragma once
+
+// Whether a call on fd that failed (errno) is worth making again. It is
+// when it was interrupted, and when fd is non-blocking and was not ready,
+// in which case this waits until it is. On a blocking descriptor "not
+// ready" is final: a socket's timeout ran out, an error like any other.
+bool io_again(int fd, short events);
