@@ -277,16 +277,19 @@ bool open_pipe() {
   return true;
 }
 
-// A stream socket whose peek offset is set would be looked into from that
-// offset, not from where the input stands: it is read exactly.
+// A stream socket is looked into only where a peek starts where the input
+// stands: where no peek offset is set, or where the socket has none at all
+// (EOPNOTSUPP). One whose peek offset is set, or where the option is not
+// known (ENOPROTOOPT, as under an emulator), is read exactly.
 bool open_socket() {
   int type = 0, peek_offset = -1;
   socklen_t size = sizeof type;
   if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM)
     return false;
   size = sizeof peek_offset;
-  return getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PEEK_OFF, &peek_offset, &size) != 0 ||
-         peek_offset < 0;
+  if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PEEK_OFF, &peek_offset, &size) != 0)
+    return errno == EOPNOTSUPP;
+  return peek_offset < 0;
 }
 
 bool is_tcp() {
