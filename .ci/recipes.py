@@ -4,12 +4,12 @@ README shows.
 
   .ci/recipes.py README.md BINDIR
 
-Each ```console block runs in one bash, in a scratch folder holding a copy of
-tests/, with BINDIR first on PATH: every line that starts with "$ " is a
-command (standard error joins standard output), and each line right after it
-that starts with "> " goes on with it, as the shell's own prompts show a
-command of several lines; the lines after that until the next command are
-what it must print. Other blocks are not run.
+Each ```console block runs in one bash, in a scratch folder holding copies of
+tests/ and examples/, with BINDIR first on PATH: every line that starts with
+"$ " is a command (standard error joins standard output), and each line right
+after it that starts with "> " goes on with it, as the shell's own prompts
+show a command of several lines; the lines after that until the next command
+are what it must print. Other blocks are not run.
 """
 import os
 import re
@@ -41,7 +41,8 @@ def main():
     failed = checked = 0
     for commands in blocks(open(readme, encoding="utf-8").read()):
         with tempfile.TemporaryDirectory() as scratch:
-            shutil.copytree(os.path.join(top, "tests"), os.path.join(scratch, "tests"))
+            for folder in ("tests", "examples"):
+                shutil.copytree(os.path.join(top, folder), os.path.join(scratch, folder))
             script = "".join(f"printf '%s\\n' '{MARK}'\n{{ {cmd}\n}} 2>&1\n" for cmd, _ in commands)
             out = subprocess.run(["bash", "-c", script], cwd=scratch, env=env,
                                  stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
