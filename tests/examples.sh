@@ -111,6 +111,10 @@ for example in frames times past; do
 done
 check "cut on a missing file" 1 "$none" "cut: $work/missing: No such file or directory" \
   "$examples/cut" "$work/missing" 13
+for example in frames times past; do
+  check "$example on a folder" 1 "$none" "$example: $work: not a regular file" "$examples/$example" "$work"
+done
+check "cut on a folder" 1 "$none" "cut: $work: not a regular file" "$examples/cut" "$work" 13
 check "cut at a script tag" 1 "$none" "cut: 13 is not the offset of a keyframe tag in $data/h264_aac.flv" \
   "$examples/cut" "$data/h264_aac.flv" 13
 check "cut inside a tag" 1 "$none" "cut: 408 is not the offset of a keyframe tag in $data/h264_aac.flv" \
