@@ -92,9 +92,6 @@ TEST(Enormous, LargestBodiesInARow) {
   }
 }
 
-// The worked example, then an oversize tag whose body must stay untaken.
-const std::string kExample = worked_example() + flv_tag(8, 300000) + "rest";
-const std::uint64_t kExampleTaken = 244 + 11;
 
 // Writes the input up to `ends[i]` in pieces, each only once flvkeys waits
 // for it, then, once flvkeys has ended (it must: it has every byte of its

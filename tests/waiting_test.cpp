@@ -20,9 +20,6 @@
 
 namespace {
 
-// The worked example, then an oversize tag whose body must stay untaken.
-const std::string kExample = worked_example() + flv_tag(8, 300000) + "rest";
-const std::uint64_t kExampleTaken = 244 + 11;
 // Up to the first body byte of the keyframe at 48, which then is found.
 const std::size_t kFirstKeyframeCame = 48 + 11 + 1;
 
