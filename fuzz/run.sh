@@ -27,7 +27,9 @@ AFL_USE_ASAN=1 AFL_USE_UBSAN=1 cmake --build "$dir/build" >/dev/null
 cc -O2 -o "$dir/feed" "$here/feed.c"
 cc -O2 -o "$dir/differ" "$here/differ.c"
 
-export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
+# Each afl-fuzz binds itself and its targets to a core it finds free, but
+# those started together all find the same one; the scheduler spreads them.
+export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1
 for path in $paths; do
   case $path in
     file) target=("$dir/build/flvkeys") settings=() ;;
