@@ -91,6 +91,16 @@ std::size_t read_fully(unsigned char *dst, std::size_t n, const off_t *at = null
 // waited out is retried, one that is final sets error. Where a way has no
 // take of its own, the bytes are read.
 
+// Whether the file has a byte at `at`, as far as a read can tell; a read
+// that fails says nothing, and the answer is yes.
+bool has_byte(off_t at) {
+  unsigned char byte;
+  ssize_t r;
+  do r = pread(STDIN_FILENO, &byte, 1, at);
+  while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
 // A regular file: the position moves over the walked bytes as reading them
 // would have moved it.
 std::size_t look_file() {
@@ -103,9 +113,13 @@ std::size_t take_file(std::size_t n) {
     const off_t at = start + off_t(consumed);
     if (lseek(STDIN_FILENO, off_t(n), SEEK_CUR) >= 0) {
       // A file cut shorter since the look: a read would have stopped at its
-      // new end, or not moved at all where that end is behind it.
+      // new end, or not moved at all where that end is behind it. A size
+      // short of the bytes moved over is believed only once the last of them
+      // is gone too: a pseudo-file (under /proc, or FUSE's direct I/O) can
+      // hold more than its size says.
       struct stat st;
-      if (fstat(STDIN_FILENO, &st) == 0 && st.st_size < at + off_t(n)) {
+      if (fstat(STDIN_FILENO, &st) == 0 && st.st_size < at + off_t(n) &&
+          !has_byte(at + off_t(n) - 1)) {
         const off_t end = st.st_size > at ? st.st_size : at;
         lseek(STDIN_FILENO, end, SEEK_SET);
         return std::size_t(end - at);
