@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -102,7 +103,15 @@ TEST(SocketOptions, PeekOffsetSetIsReadAsItStands) {
     else
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     const int in = ends[0], peer = ends[1];
-    set_option(in, SO_PEEK_OFF, 0);
+    // TCP has peek offsets only since Linux 6.9; before, none can be set,
+    // and flvkeys can meet none.
+    const int zero = 0;
+    if (setsockopt(in, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero) != 0) {
+      EXPECT_TRUE(how == Stdin::tcp && errno == EOPNOTSUPP) << "SO_PEEK_OFF: errno " << errno;
+      close(in);
+      close(peer);
+      continue;
+    }
     // Room for all of it, so that it can be written before the run.
     set_option(peer, SO_SNDBUFFORCE, 4 << 20);
     set_option(in, SO_RCVBUFFORCE, 4 << 20);
