@@ -316,16 +316,19 @@ bool is_tcp() {
 }  // namespace
 
 void input_open(void (*waiting)()) {
+  // A regular file that is looked into never makes the walk wait: any
+  // other input may, and gets the hook before each read that may wait.
+  before_waiting = waiting;
   struct stat st;
-  const bool known = fstat(STDIN_FILENO, &st) == 0;
-  if (!known || !S_ISREG(st.st_mode)) before_waiting = waiting;
-  if (!known) return;
-  if (S_ISREG(st.st_mode) && open_file())
+  if (fstat(STDIN_FILENO, &st) != 0) return;
+  if (S_ISREG(st.st_mode) && open_file()) {
     way = Way::file;
-  else if (S_ISFIFO(st.st_mode) && open_pipe())
+    before_waiting = nullptr;
+  } else if (S_ISFIFO(st.st_mode) && open_pipe()) {
     way = Way::pipe;
-  else if (S_ISSOCK(st.st_mode) && open_socket())
+  } else if (S_ISSOCK(st.st_mode) && open_socket()) {
     way = is_tcp() ? Way::tcp : Way::socket;
+  }
 }
 
 const unsigned char *input_take(std::size_t n) {

@@ -1,6 +1,5 @@
 #include "output.hpp"
 
-#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
