@@ -18,9 +18,9 @@ namespace {
 
 const std::string kReadMessage = "Fatal: Cannot read standard input: Input/output error\n";
 
-// Every call on standard input and output interrupted once before it is
-// done: the same answer, and the same bytes taken, also while the run
-// settles the input at a stop.
+// Every call on standard input and output, and every write of a message,
+// interrupted once before it is done: the same answer, and the same bytes
+// taken, also while the run settles the input at a stop.
 class Interrupted : public testing::TestWithParam<std::tuple<Case, Stdin>> {};
 
 TEST_P(Interrupted, EveryOtherCallGivesTheSameAnswer) {
