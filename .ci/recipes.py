@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Runs the README's console examples and checks that they print what the
-README shows.
+"""Runs the console examples of Markdown files and checks that they print
+what the files show.
 
-  .ci/recipes.py README.md BINDIR
+  .ci/recipes.py FILE.md... BINDIR
 
 Each ```console block runs in one bash, in a scratch folder holding a copy of
-tests/, with BINDIR first on PATH: every line that starts with "$ " is a
+the tests/ and examples/ folders beside its file (examples/ where there is
+one), with BINDIR first on PATH: every line that starts with "$ " is a
 command (standard error joins standard output), and each line right after it
 that starts with "> " goes on with it, as the shell's own prompts show a
 command of several lines; the lines after that until the next command are
@@ -34,28 +35,47 @@ def blocks(text):
         yield commands
 
 
-def main():
-    readme, bindir = sys.argv[1], os.path.abspath(sys.argv[2])
-    top = os.path.dirname(os.path.abspath(readme))
-    env = dict(os.environ, PATH=bindir + os.pathsep + os.environ["PATH"], LC_ALL="C")
+def check(path, env):
+    """Runs the console blocks of path; returns (commands checked, failed)."""
+    top = os.path.dirname(os.path.abspath(path))
     failed = checked = 0
-    for commands in blocks(open(readme, encoding="utf-8").read()):
+    for commands in blocks(open(path, encoding="utf-8").read()):
         with tempfile.TemporaryDirectory() as scratch:
-            shutil.copytree(os.path.join(top, "tests"), os.path.join(scratch, "tests"))
+            for folder in ("tests", "examples"):
+                if os.path.isdir(os.path.join(top, folder)):
+                    shutil.copytree(os.path.join(top, folder), os.path.join(scratch, folder))
             script = "".join(f"printf '%s\\n' '{MARK}'\n{{ {cmd}\n}} 2>&1\n" for cmd, _ in commands)
             out = subprocess.run(["bash", "-c", script], cwd=scratch, env=env,
                                  stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                  text=True, timeout=120).stdout
             outputs = out.split(MARK + "\n")[1:]
+            # A command that never ran (the shell ended before it) printed
+            # nothing, not even its mark: it fails.
+            outputs += [None] * (len(commands) - len(outputs))
             for (cmd, want), got in zip(commands, outputs):
                 checked += 1
                 want_text = "".join(line + "\n" for line in want)
                 if got != want_text:
                     failed += 1
                     shown = cmd.replace("\n", "\n> ")
-                    print(f"recipe: $ {shown}\n--- README shows\n{want_text}--- it printed\n{got}")
-    print(f"recipes: {checked - failed} passed, {failed} failed")
-    return 1 if failed or not checked else 0
+                    print(f"{path}: $ {shown}\n--- it shows\n{want_text}--- it printed\n"
+                          f"{'(it never ran)' + chr(10) if got is None else got}")
+    return checked, failed
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__.strip())
+    *paths, bindir = sys.argv[1:]
+    env = dict(os.environ, PATH=os.path.abspath(bindir) + os.pathsep + os.environ["PATH"], LC_ALL="C")
+    status = 0
+    for path in paths:
+        checked, failed = check(path, env)
+        print(f"{path}: {checked - failed} examples passed, {failed} failed")
+        # A file with no example to run has lost its examples.
+        if failed or not checked:
+            status = 1
+    return status
 
 
 if __name__ == "__main__":

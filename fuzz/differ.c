@@ -2,12 +2,14 @@
    as the regular file itself, through a pipe and through a Unix stream
    socket, and aborts when any two runs differ in what they print, their
    status, or the bytes they took: the fuzzer then keeps the case as a
-   crash. */
+   crash. The fuzzer kills only this process when a case times out, so its
+   children are killed when it ends. */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +33,13 @@ static size_t slurp(int fd, char *dst, size_t max) {
   return got;
 }
 
+static pid_t self;
+
+/* In a child: dies with this process, or at once if that has gone. */
+static void bound(void) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self) _exit(127);
+}
+
 static void run(const char *flvkeys, const char *path, enum way way, struct result *r) {
   FILE *out = tmpfile(), *err = tmpfile();
   int in = open(path, O_RDONLY), ends[2] = {-1, -1};
@@ -43,6 +52,7 @@ static void run(const char *flvkeys, const char *path, enum way way, struct resu
     /* The writer: the whole case, then the end of input. */
     char buf[65536];
     ssize_t n;
+    bound();
     close(ends[0]);
     while ((n = read(in, buf, sizeof buf)) > 0)
       if (write(ends[1], buf, (size_t)n) != n) break;
@@ -52,6 +62,7 @@ static void run(const char *flvkeys, const char *path, enum way way, struct resu
   if (way != kFile) close(ends[1]);
   pid_t pid = fork();
   if (pid == 0) {
+    bound();
     dup2(way == kFile ? in : ends[0], 0);
     dup2(fileno(out), 1);
     dup2(fileno(err), 2);
@@ -94,6 +105,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: %s FLVKEYS CASE\n", argv[0]);
     return 2;
   }
+  self = getpid();
   for (int i = 0; i < kWays; ++i) run(argv[1], argv[2], (enum way)i, &runs[i]);
   /* A signal that ended any run ends this one the same way. */
   for (int i = 0; i < kWays; ++i)

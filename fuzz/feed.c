@@ -7,11 +7,13 @@
    flvkeys has one end as standard input and the case goes into the other;
    a socket's writing side is then shut down, a pipe's closed. A signal that
    ends flvkeys ends this process the same way, so the fuzzer sees it as a
-   crash. */
+   crash. The fuzzer kills only this process when a case times out, so
+   flvkeys is killed when this process ends. */
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,11 +24,13 @@ int main(int argc, char **argv) {
     return 2;
   }
   const int socket = strcmp(argv[1], "socket") == 0;
+  const pid_t self = getpid();
   int ends[2];
   if ((socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : pipe(ends)) != 0) return 2;
   pid_t pid = fork();
   if (pid < 0) return 2;
   if (pid == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self) _exit(127);
     dup2(ends[0], 0);
     close(ends[0]);
     close(ends[1]);

@@ -91,6 +91,16 @@ std::size_t read_fully(unsigned char *dst, std::size_t n, const off_t *at = null
 // waited out is retried, one that is final sets error. Where a way has no
 // take of its own, the bytes are read.
 
+// Whether the file has a byte at `at`, as far as a read can tell; a read
+// that fails says nothing, and the answer is yes.
+bool has_byte(off_t at) {
+  unsigned char byte;
+  ssize_t r;
+  do r = pread(STDIN_FILENO, &byte, 1, at);
+  while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
 // A regular file: the position moves over the walked bytes as reading them
 // would have moved it.
 std::size_t look_file() {
@@ -103,9 +113,13 @@ std::size_t take_file(std::size_t n) {
     const off_t at = start + off_t(consumed);
     if (lseek(STDIN_FILENO, off_t(n), SEEK_CUR) >= 0) {
       // A file cut shorter since the look: a read would have stopped at its
-      // new end, or not moved at all where that end is behind it.
+      // new end, or not moved at all where that end is behind it. A size
+      // short of the bytes moved over is believed only once the last of them
+      // is gone too: a pseudo-file (under /proc, or FUSE's direct I/O) can
+      // hold more than its size says.
       struct stat st;
-      if (fstat(STDIN_FILENO, &st) == 0 && st.st_size < at + off_t(n)) {
+      if (fstat(STDIN_FILENO, &st) == 0 && st.st_size < at + off_t(n) &&
+          !has_byte(at + off_t(n) - 1)) {
         const off_t end = st.st_size > at ? st.st_size : at;
         lseek(STDIN_FILENO, end, SEEK_SET);
         return std::size_t(end - at);
@@ -277,16 +291,19 @@ bool open_pipe() {
   return true;
 }
 
-// A stream socket whose peek offset is set would be looked into from that
-// offset, not from where the input stands: it is read exactly.
+// A stream socket is looked into only where a peek starts where the input
+// stands: where no peek offset is set, or where the socket has none at all
+// (EOPNOTSUPP). One whose peek offset is set, or where the option is not
+// known (ENOPROTOOPT, as under an emulator), is read exactly.
 bool open_socket() {
   int type = 0, peek_offset = -1;
   socklen_t size = sizeof type;
   if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM)
     return false;
   size = sizeof peek_offset;
-  return getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PEEK_OFF, &peek_offset, &size) != 0 ||
-         peek_offset < 0;
+  if (getsockopt(STDIN_FILENO, SOL_SOCKET, SO_PEEK_OFF, &peek_offset, &size) != 0)
+    return errno == EOPNOTSUPP;
+  return peek_offset < 0;
 }
 
 bool is_tcp() {
@@ -299,16 +316,19 @@ bool is_tcp() {
 }  // namespace
 
 void input_open(void (*waiting)()) {
+  // A regular file that is looked into never makes the walk wait: any
+  // other input may, and gets the hook before each read that may wait.
+  before_waiting = waiting;
   struct stat st;
-  const bool known = fstat(STDIN_FILENO, &st) == 0;
-  if (!known || !S_ISREG(st.st_mode)) before_waiting = waiting;
-  if (!known) return;
-  if (S_ISREG(st.st_mode) && open_file())
+  if (fstat(STDIN_FILENO, &st) != 0) return;
+  if (S_ISREG(st.st_mode) && open_file()) {
     way = Way::file;
-  else if (S_ISFIFO(st.st_mode) && open_pipe())
+    before_waiting = nullptr;
+  } else if (S_ISFIFO(st.st_mode) && open_pipe()) {
     way = Way::pipe;
-  else if (S_ISSOCK(st.st_mode) && open_socket())
+  } else if (S_ISSOCK(st.st_mode) && open_socket()) {
     way = is_tcp() ? Way::tcp : Way::socket;
+  }
 }
 
 const unsigned char *input_take(std::size_t n) {

@@ -1,6 +1,5 @@
 #include "output.hpp"
 
-#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +63,8 @@ bool flush() {
 // One write where it fits: a message is never interleaved with another
 // writer's bytes on a pipe, nor cut in the middle by an interruption.
 void say(const char *format, va_list args) {
+  // Each caller has started args; the analyzer cannot follow it here.
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
   const int n = std::vsnprintf(message, sizeof message, format, args);
   if (n > 0)
     write_all(STDERR_FILENO, message,

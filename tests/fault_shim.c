@@ -11,9 +11,9 @@
                                   still works
      FLVKEYS_FAULT_SHORT=N        every call on standard input moves at
                                   most N bytes
-     FLVKEYS_FAULT_EINTR=1        every other call on standard input or
-                                  output fails with EINTR before doing
-                                  anything
+     FLVKEYS_FAULT_EINTR=1        every other call on standard input,
+                                  output or error fails with EINTR before
+                                  doing anything
      FLVKEYS_FAULT_ONE_END=1      a call on standard input after a read of
                                   it returned 0 aborts: the end of a
                                   terminal is not to be asked for twice
@@ -232,7 +232,8 @@ ssize_t write(int fd, const void *buf, size_t count) {
   static ssize_t (*real)(int, const void *, size_t);
   if (!real) real = REAL("write", ssize_t(*)(int, const void *, size_t));
   if (fd == STDOUT_FILENO) ++writes;
-  if (fd == STDOUT_FILENO && eintr && (interrupt_next = !interrupt_next)) {
+  if ((fd == STDOUT_FILENO || fd == STDERR_FILENO) && eintr &&
+      (interrupt_next = !interrupt_next)) {
     errno = EINTR;
     return -1;
   }

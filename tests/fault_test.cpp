@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cases.hpp"
@@ -15,9 +18,9 @@ namespace {
 
 const std::string kReadMessage = "Fatal: Cannot read standard input: Input/output error\n";
 
-// Every call on standard input and output interrupted once before it is
-// done: the same answer, and the same bytes taken, also while the run
-// settles the input at a stop.
+// Every call on standard input and output, and every write of a message,
+// interrupted once before it is done: the same answer, and the same bytes
+// taken, also while the run settles the input at a stop.
 class Interrupted : public testing::TestWithParam<std::tuple<Case, Stdin>> {};
 
 TEST_P(Interrupted, EveryOtherCallGivesTheSameAnswer) {
@@ -46,9 +49,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShortCalls,
                          testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(kEveryWay)),
                          case_and_way);
 
-// Where the kernel refuses a call: a pipe that cannot be looked into is
-// read exactly as the walk asks, and a file whose walked bytes cannot be
-// spliced away has them read.
+// Where the kernel refuses a call: a pipe that cannot be looked into, or a
+// socket that cannot be peeked into, is read exactly as the walk asks; the
+// walked bytes of a pipe that cannot be spliced away, or of a file whose
+// position cannot be moved, are read.
 class Refused : public testing::TestWithParam<std::tuple<Case, std::pair<std::string, Stdin>>> {};
 
 TEST_P(Refused, GivesTheSameAnswer) {
@@ -63,10 +67,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Refused,
     testing::Combine(testing::ValuesIn(kCases),
                      testing::Values(std::pair{std::string("tee"), Stdin::pipe},
-                                     std::pair{std::string("splice"), Stdin::file})),
+                                     std::pair{std::string("splice"), Stdin::pipe},
+                                     std::pair{std::string("move"), Stdin::file},
+                                     std::pair{std::string("peek"), Stdin::socket},
+                                     std::pair{std::string("peek"), Stdin::tcp})),
     [](const auto &info) {
-      return std::string(std::get<0>(info.param).name) + "No" +
-             (std::get<1>(info.param).first == "tee" ? "Tee" : "Splice");
+      std::string refused = std::get<1>(info.param).first;
+      refused[0] = char(std::toupper(refused[0]));
+      return std::string(std::get<0>(info.param).name) + "No" + refused +
+             mode_name(std::get<1>(info.param).second);
     });
 
 TEST(Interrupted, SamplesAndTheOversizeStop) {
@@ -170,8 +179,41 @@ TEST(LookAhead, ServesManyAsksFromOneLook) {
         run(input, how, {.prefill = true, .faults = {"FLVKEYS_FAULT_COUNT=" + std::string(name)}});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.taken, input.size());
-    const int calls = std::stoi(read_file(name));
+    std::istringstream counts(read_file(name));
+    int calls = 0, writes = 0;
+    counts >> calls >> writes;
     EXPECT_LE(calls, 10);
+    // Nothing to wait for: the offsets go out in blocks.
+    EXPECT_LE(writes, int(o.out.size() / 4096 + 1));
+  }
+  unlink(name);
+}
+
+// Bytes that trickle in one at a time, each sent once flvkeys waits for it:
+// each costs a few calls, never a loop of looks that find nothing.
+TEST(LookAhead, TrickleCostsAFewCallsAByte) {
+  char name[] = "/tmp/flvkeys-count-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string input = worked_example();
+  for (Stdin how : {Stdin::pipe, Stdin::socket, Stdin::tcp}) {
+    SCOPED_TRACE(mode_name(how));
+    bool waited = true;
+    const Outcome o = run(input, how,
+                          {.faults = {"FLVKEYS_FAULT_COUNT=" + std::string(name)},
+                           .feed = [&](int fd, pid_t pid) {
+                             for (char byte : input) {
+                               waited = waited && wait_until_waiting(pid, false);
+                               write_all(fd, std::string(1, byte));
+                             }
+                             return std::uint64_t(input.size());
+                           }});
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(o.out, "48\n158\n222\n");
+    EXPECT_EQ(o.status, 0);
+    const int calls = std::stoi(read_file(name));
+    EXPECT_LE(calls, 3 * int(input.size()));
   }
   unlink(name);
 }
@@ -227,23 +269,28 @@ TEST(ChangingFile, GrowingFileIsReadUntilAReadFindsTheEnd) {
 }
 
 TEST(ChangingFile, FileCutShorterWhileReadEndsNormally) {
-  // Cut while the walk is inside bytes it had looked at: it ends at the new
-  // end of the file, with no more than it found.
+  // Tags of 100,015 bytes, keyframes at 13, 400,073, 800,133 and on. The
+  // calls alternate: a look of 262,159 bytes, then moving the position over
+  // the walked bytes. Cut beyond all that was looked at, the file ends the
+  // walk at its new end; cut inside bytes looked at (before call 2, all of
+  // the first tag's; before call 4, the keyframe at 400,073's first body
+  // byte) what the walk found stands, and the position is left at the new
+  // end, where a read would have left it.
   std::vector<std::uint64_t> keys;
   const std::string input = flv_header() + tags_from(13, 40, keys);
-  // Cut past the bytes already walked, or inside them, before the walked
-  // bytes are taken.
-  for (auto [call, size] : {std::pair{2, 1000000}, {3, 1000000}, {6, 1000000}, {2, 100000}}) {
+  const std::string three = "13\n400073\n800133\n";
+  for (auto [call, size, out] : {std::tuple{2, 1000000, three},
+                                 {3, 1000000, three},
+                                 {6, 1000000, three},
+                                 {2, 100000, std::string("13\n")},
+                                 {4, 300000, std::string("13\n400073\n")}}) {
     SCOPED_TRACE("cut to " + std::to_string(size) + " before call " + std::to_string(call));
     const Outcome o = run(input, Stdin::file,
                           {.faults = {"FLVKEYS_FAULT_CALL=" + std::to_string(call),
                                       "FLVKEYS_FAULT_SIZE=" + std::to_string(size)}});
-    EXPECT_EQ(o.signal, 0);
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, out);
     EXPECT_EQ(o.err, "");
-    const std::string all = lines(keys, input.size());
-    EXPECT_EQ(all.substr(0, o.out.size()), o.out);
-    EXPECT_GE(o.out.size(), lines(keys, std::uint64_t(size)).size());
+    EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.taken, std::uint64_t(size));
   }
 }

@@ -33,6 +33,11 @@ inline std::string worked_example(std::uint32_t audio_size = 10) {
          flv_tag(9, 7, 0x1F);
 }
 
+// The worked example, then an oversize tag whose body must stay untaken:
+// a run takes kExampleTaken bytes of it.
+inline const std::string kExample = worked_example() + flv_tag(8, 300000) + "rest";
+inline constexpr std::uint64_t kExampleTaken = 244 + 11;
+
 // The header and count keyframe tags of one body byte each, 16 bytes apart.
 inline std::string many_keyframes(int count) {
   std::string s = flv_header();

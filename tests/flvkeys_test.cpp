@@ -23,7 +23,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Scan,
                          testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(kEveryWay)),
                          case_and_way);
 
-// Files made by real encoders, with offsets checked against flvmeta.
+// Files made by real encoders, with offsets checked against flvmeta or
+// node-av (tests/data/make-fixtures.sh).
 class Encoded : public testing::TestWithParam<std::tuple<std::string, Stdin>> {};
 
 TEST_P(Encoded, OffsetsMatchIndependentDump) {
@@ -38,7 +39,8 @@ TEST_P(Encoded, OffsetsMatchIndependentDump) {
 
 INSTANTIATE_TEST_SUITE_P(
     Samples, Encoded,
-    testing::Combine(testing::Values("h264_aac", "h263_mp3", "hevc_aac", "av1", "vp9_mp3"),
+    testing::Combine(testing::Values("h264_aac", "h263_mp3", "h264_late", "hevc_aac", "av1",
+                                     "vp9_mp3", "codecid12"),
                      testing::Values(Stdin::file, Stdin::pipe, Stdin::socket)),
     [](const auto &info) { return std::get<0>(info.param) + mode_name(std::get<1>(info.param)); });
 

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cases.hpp"
@@ -91,9 +92,6 @@ TEST(Enormous, LargestBodiesInARow) {
   }
 }
 
-// The worked example, then an oversize tag whose body must stay untaken.
-const std::string kExample = worked_example() + flv_tag(8, 300000) + "rest";
-const std::uint64_t kExampleTaken = 244 + 11;
 
 // Writes the input up to `ends[i]` in pieces, each only once flvkeys waits
 // for it, then, once flvkeys has ended (it must: it has every byte of its
@@ -215,24 +213,23 @@ TEST(ReaderGone, MessageMeetingSigpipeLosesNoOffsets) {
 }
 
 TEST(ReaderGone, IgnoredSigpipeStopsWithWriteMessage) {
-  // Few offsets fail at the last flush; many fail inside the walk, where
-  // both reading paths must have taken the same bytes.
-  for (int count : {3, 5000}) {
-    SCOPED_TRACE(count);
-    Outcome seen[2];
+  // Few offsets fail at the last flush, after the size message. Many fail
+  // inside the walk, at the first full buffer of 4,096 bytes: the offset
+  // that no longer fits is 12,733's, so the walk has taken that tag's
+  // header and its first body byte. The input is all there before the run,
+  // so that nothing is written before a wait.
+  const std::string broken = "Fatal: Cannot write standard output: Broken pipe\n";
+  for (auto [count, message, taken] :
+       {std::tuple{3, size_message(300000, 13 + 16 * 3 + 11), std::uint64_t(13 + 16 * 3 + 11)},
+        {5000, broken, std::uint64_t(12733 + 12)}}) {
     for (Stdin how : {Stdin::file, Stdin::pipe}) {
+      SCOPED_TRACE(mode_name(how) + " " + std::to_string(count));
       const Outcome o = run(keyframes_then_oversize(count), how,
-                            {.ignore_sigpipe = true, .stdout_reader_gone = true});
-      const bool stopped_in_walk = count > 3;
-      EXPECT_EQ(o.err, stopped_in_walk ? "Fatal: Cannot write standard output: Broken pipe\n"
-                                       : "Fatal: Cannot handle frame size bigger than 262144 "
-                                         "(size found is 300000) [offset " +
-                                             std::to_string(13 + 16 * count + 11) + "]\n");
+                            {.ignore_sigpipe = true, .stdout_reader_gone = true, .prefill = true});
+      EXPECT_EQ(o.err, message);
       EXPECT_EQ(o.status, 255);
-      seen[how == Stdin::pipe] = o;
+      EXPECT_EQ(o.taken, taken);
     }
-    EXPECT_EQ(seen[0].taken, seen[1].taken);
-    if (count > 3) EXPECT_LT(seen[0].taken, std::uint64_t(13 + 16 * count));
   }
 }
 

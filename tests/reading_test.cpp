@@ -3,11 +3,16 @@
 // window of the largest ask. Tags across that window's edge, and files
 // that end anywhere in their last tags, must give the same answer, and
 // leave the same bytes for the next reader, as a pipe does.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
+#include <vector>
 
+#include "cases.hpp"
 #include "flv.hpp"
 #include "run.hpp"
 
@@ -80,6 +85,51 @@ TEST(Window, StartPastTheFileStart) {
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.taken, 244u + 11);
   }
+}
+
+TEST(Window, PseudoFileHoldingMoreThanItsSize) {
+  // A file under /proc says it holds nothing, and holds bytes all the same:
+  // here the environment of a process that waits, whose strings, each ended
+  // by a zero byte, are the input. The walked bytes are taken over whatever
+  // the size says, and the stop leaves the input at the oversize body.
+  const std::string input =
+      worked_example() + char(8) + be(300000, 3) + be(0, 4) + be(0, 3) + "rest";
+  std::vector<std::string> strings(1);
+  for (char c : input)
+    if (c == '\0')
+      strings.emplace_back();
+    else
+      strings.back().push_back(c);
+  std::vector<char *> env;
+  for (std::string &s : strings) env.push_back(s.data());
+  env.push_back(nullptr);
+  char sleep[] = "sleep", seconds[] = "30";
+  char *argv[] = {sleep, seconds, nullptr};
+  // The child's end closes at its exec, once its environment is in place.
+  int started[2];
+  ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(started[0]);
+    execve("/bin/sleep", argv, env.data());
+    _exit(127);
+  }
+  close(started[1]);
+  char byte;
+  ASSERT_EQ(read(started[0], &byte, 1), 0);
+  close(started[0]);
+  const int in = open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/environ"), input + '\0');
+  const Outcome o = run("", Stdin::file, {.stdin_fd = in});
+  EXPECT_EQ(o.out, "48\n158\n222\n");
+  EXPECT_EQ(o.err, size_message(300000, 244 + 11));
+  EXPECT_EQ(o.status, 255);
+  EXPECT_EQ(lseek(in, 0, SEEK_CUR), 244 + 11);
+  close(in);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

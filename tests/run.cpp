@@ -47,7 +47,8 @@ std::string drain(int fd) {
   std::string s;
   char buf[65536];
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
+    // A receive timeout a test left on a socket is no end.
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     check(n > 0, "read");
     s.append(buf, std::size_t(n));
   }
@@ -190,6 +191,10 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
     in = ends[0];
     feed = ends[1];
     if (launch.nonblocking_stdin) check(fcntl(in, F_SETFL, O_NONBLOCK) == 0, "fcntl");
+    // A pipe large enough to be filled before the run.
+    if (launch.prefill && how == Stdin::pipe && input.size() > 65536)
+      check(fcntl(feed, F_SETPIPE_SZ, int(input.size())) >= 0, "F_SETPIPE_SZ");
+    if (launch.prepare) launch.prepare(in);
   }
   int sink = out, error_sink = err;
   if (launch.stdout_fd >= 0) {
@@ -204,7 +209,10 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
     close(ends[0]);
     sink = ends[1];
   }
-  if (launch.stderr_reader_gone) {
+  if (launch.stderr_fd >= 0) {
+    error_sink = dup(launch.stderr_fd);
+    check(error_sink >= 0, "dup");
+  } else if (launch.stderr_reader_gone) {
     int ends[2];
     check(pipe2(ends, O_CLOEXEC) == 0, "pipe");
     close(ends[0]);

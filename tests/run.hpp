@@ -30,8 +30,12 @@ struct Launch {
   bool stderr_reader_gone = false;  // standard error: a pipe nobody reads
   int stdin_fd = -1;                // instead of the input, e.g. a socket
   int stdout_fd = -1;               // instead of a capture, e.g. a pipe
+  int stderr_fd = -1;               // instead of a capture, e.g. a full pipe
   bool nonblocking_stdin = false;   // pipe or socket: O_NONBLOCK, as a parent may leave it
   bool prefill = false;             // pipe or socket: the input is all there before the run
+  // Pipe or socket: called with flvkeys's end before the run, e.g. to set
+  // socket options as a parent may have left them.
+  std::function<void(int fd)> prepare;
   // Preloads the fault shim with these settings ("FLVKEYS_FAULT_...=...").
   std::vector<std::string> faults;
   // Pipe or socket: writes the input in its own way, returning how many bytes it wrote.

@@ -4,6 +4,8 @@
 //   node enhanced.mjs copy IN.mkv OUT.flv   copy every stream into FLV
 //   node enhanced.mjs tags FILE.flv         list every tag: offset, type, size, first body byte
 //   node enhanced.mjs keys FILE.flv         print the expected keyframe offsets
+//   node enhanced.mjs times FILE.flv        print "OFFSET TIME" of every video packet marked
+//                                           as a keyframe: a frame, not a configuration
 //   node enhanced.mjs decode FILE.flv       decode every stream, print codec,frames for each;
 //                                           the decoders' warnings go to standard error
 //
@@ -124,6 +126,24 @@ async function keys(path) {
   }
 }
 
+// The keyframes that hold a frame, as the demuxer gives them: each video
+// packet marked as a keyframe, at its position, with its decoding time in
+// milliseconds (FLV's own time base).
+async function times(path) {
+  const demuxer = await Demuxer.open(path);
+  for await (const packet of demuxer.packets()) {
+    if (!packet) break;
+    const stream = demuxer.streams[packet.streamIndex];
+    if (stream.codecpar.codecType === AVMEDIA_TYPE_VIDEO && packet.isKeyframe) {
+      const { num, den } = stream.timeBase;
+      if (num !== 1 || den !== 1000) throw new Error(`${path}: time base ${num}/${den}, not milliseconds`);
+      console.log(`${packet.pos} ${packet.dts}`);
+    }
+    packet.free();
+  }
+  await demuxer.close();
+}
+
 async function decode(path) {
   // The libraries' own warnings and errors go straight to standard error.
   Log.setLevel(AV_LOG_WARNING);
@@ -161,5 +181,6 @@ const [command, ...args] = process.argv.slice(2);
 if (command === 'copy' && args.length === 2) await copy(args[0], args[1]);
 else if (command === 'tags' && args.length === 1) for (const tag of walkTags(args[0])) console.log(describe(tag));
 else if (command === 'keys' && args.length === 1) await keys(args[0]);
+else if (command === 'times' && args.length === 1) await times(args[0]);
 else if (command === 'decode' && args.length === 1) await decode(args[0]);
-else throw new Error('usage: node enhanced.mjs copy IN OUT | tags FLV | keys FLV | decode FLV');
+else throw new Error('usage: node enhanced.mjs copy IN OUT | tags FLV | keys FLV | times FLV | decode FLV');

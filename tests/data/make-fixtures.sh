@@ -9,6 +9,10 @@
 # or a seekable frame (H.264, whose codec configuration and end-of-sequence
 # tags are marked that way too).
 #
+# h264_late.flv is H.264 whose timestamps start at 16,776,867 ms (4 h 39 min),
+# so that its last two keyframes need TimestampExtended, the 8 bits above
+# Timestamp's 24.
+#
 # The enhanced files (FourCC-signalled HEVC with AAC, AV1, VP9 with MP3) need
 # ffmpeg, node and npm. Debian's ffmpeg 5.1 encodes these codecs but cannot
 # write them into FLV, so it writes Matroska, and enhanced.mjs copies the
@@ -19,6 +23,22 @@
 # that layout: the video packets that it marks as keyframes, and the codec
 # configuration tags (SequenceStart), which it takes as codec parameters
 # rather than packets (enhanced.mjs says more).
+#
+# codecid12.flv is hevc_aac.flv rewritten by codecid12.py into the original
+# layout with CodecID 12, as live-streaming services write HEVC; its offsets
+# come from flvmeta, which knows no codec 12 but reads every FrameType.
+#
+# For the example scripts (tests/examples.sh), examples/ holds:
+# - NAME.times: the keyframes that hold a frame, "OFFSET TIME", from node-av's
+#   demuxer (enhanced.mjs times): its video packets marked as keyframes,
+#   with their timestamps; a codec configuration or end of sequence is no
+#   packet there;
+# - NAME-cut.keys and NAME-cut.times: the same, and the keyframe offsets as
+#   above, for examples/cut's copy of NAME.flv that starts at its second
+#   frame, which node-av decodes here without an error;
+# - oversize.keys and oversized.keys: flvmeta's keyframe offsets for
+#   oversize.flv and for what oversized.sh writes, whose tags over flvkeys's
+#   limit flvmeta reads like any other.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -28,11 +48,21 @@ ffmpeg -hide_banner -loglevel error -y \
 ffmpeg -hide_banner -loglevel error -y \
   -f lavfi -i testsrc=size=176x144:rate=15 -f lavfi -i sine=frequency=660:sample_rate=22050 \
   -t 2 -c:v flv1 -g 8 -q:v 6 -c:a libmp3lame -b:a 32k -ar 22050 h263_mp3.flv
+ffmpeg -hide_banner -loglevel error -y \
+  -f lavfi -i testsrc=size=160x120:rate=15 \
+  -t 2 -c:v libx264 -preset veryfast -g 10 -pix_fmt yuv420p -output_ts_offset 16777 h264_late.flv
 
-for flv in h264_aac.flv h263_mp3.flv; do
-  flvmeta --full-dump --xml "$flv" |
+# flvmeta_keys FILE: the video tags of FILE that flvmeta's dump calls a
+# keyframe or a seekable frame. flvmeta's status says whether the file ended
+# inside a tag, which oversize.flv does.
+flvmeta_keys() {
+  { flvmeta --full-dump --xml "$1" || true; } |
     awk '/<tag type="video"/ { match($0, /offset="[0-9]+"/); offset = substr($0, RSTART + 8, RLENGTH - 9) }
-         /<videoData .*frameType="(keyframe|seekable frame)"/ { print offset }' >"${flv%.flv}.keys"
+         /<videoData .*frameType="(keyframe|seekable frame)"/ { print offset }'
+}
+
+for name in h264_aac h263_mp3 h264_late; do
+  flvmeta_keys "$name.flv" >"$name.keys"
 done
 
 node_av_version=6.1.1
@@ -66,6 +96,25 @@ for name in hevc_aac av1 vp9_mp3; do
   node enhanced.mjs copy "$work/$name.mkv" "$name.flv"
   node enhanced.mjs keys "$name.flv" >"$name.keys"
 done
+
+python3 codecid12.py hevc_aac.flv codecid12.flv
+flvmeta_keys codecid12.flv >codecid12.keys
+
+mkdir -p examples
+for name in h264_aac h263_mp3 h264_late hevc_aac av1 vp9_mp3 codecid12; do
+  node enhanced.mjs times "$name.flv" >"examples/$name.times"
+  at=$(awk 'NR == 2 { print $1 }' "examples/$name.times")
+  ../../examples/cut "$name.flv" "$at" >"$work/$name-cut.flv" 2>/dev/null
+  node enhanced.mjs decode "$work/$name-cut.flv" >/dev/null
+  node enhanced.mjs times "$work/$name-cut.flv" >"examples/$name-cut.times"
+  case $name in
+    hevc_aac | av1 | vp9_mp3) node enhanced.mjs keys "$work/$name-cut.flv" >"examples/$name-cut.keys" ;;
+    *) flvmeta_keys "$work/$name-cut.flv" >"examples/$name-cut.keys" ;;
+  esac
+done
+flvmeta_keys oversize.flv >examples/oversize.keys
+./oversized.sh >"$work/oversized.flv"
+flvmeta_keys "$work/oversized.flv" >examples/oversized.keys
 
 # The fuzz seed: the first six tags of the AV1 file (metadata, configuration,
 # colour metadata, the first keyframe and two inter frames).

@@ -1,0 +1,222 @@
+// Input that must be waited for: the offsets found go out before each wait,
+// and a socket's own options (a peek offset, a low-water mark, timeouts)
+// change nothing that plain reads of each ask would not.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cases.hpp"
+#include "flv.hpp"
+#include "run.hpp"
+
+namespace {
+
+// Up to the first body byte of the keyframe at 48, which then is found.
+const std::size_t kFirstKeyframeCame = 48 + 11 + 1;
+
+const std::string kTimeout =
+    "Fatal: Cannot read standard input: Resource temporarily unavailable\n";
+
+// What fd gives until it holds `until` at its end, or for 30 s at most.
+std::string read_until(int fd, const std::string &until) {
+  std::string seen;
+  pollfd ready = {fd, POLLIN, 0};
+  char buf[256];
+  while (!seen.ends_with(until) && poll(&ready, 1, 30000) == 1) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, std::size_t(n));
+  }
+  return seen;
+}
+
+void set_option(int fd, int name, int value) {
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, name, &value, sizeof value), 0) << name;
+}
+
+void set_timeout(int fd, int name, int milliseconds) {
+  const timeval limit = {0, milliseconds * 1000};
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, name, &limit, sizeof limit), 0) << name;
+}
+
+// Sends the input up to `stall`, then, once flvkeys has ended (false if it
+// did not within 30 s), the rest.
+std::uint64_t stall_at(int fd, pid_t pid, const std::string &input, std::size_t stall,
+                       bool &ended) {
+  write_all(fd, input.substr(0, stall));
+  ended = wait_until_ended(pid);
+  write_all(fd, input.substr(stall));
+  return input.size();
+}
+
+TEST(Waiting, OffsetsLeaveBeforeEachWait) {
+  // The writer stops right after the first keyframe's first body byte; the
+  // offset must reach standard output, a pipe, while flvkeys waits for more.
+  for (Stdin how : {Stdin::pipe, Stdin::socket, Stdin::tcp}) {
+    SCOPED_TRACE(mode_name(how));
+    int shown[2];
+    ASSERT_EQ(pipe2(shown, O_CLOEXEC), 0);
+    bool waited = false;
+    std::string first;
+    const Outcome o = run(kExample, how, {.stdout_fd = shown[1], .feed = [&](int fd, pid_t pid) {
+                                            write_all(fd, kExample.substr(0, kFirstKeyframeCame));
+                                            waited = wait_until_waiting(pid, false);
+                                            first = read_until(shown[0], "\n");
+                                            write_all(fd, kExample.substr(kFirstKeyframeCame));
+                                            return std::uint64_t(kExample.size());
+                                          }});
+    close(shown[1]);
+    const std::string rest = read_until(shown[0], "222\n");
+    close(shown[0]);
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(first, "48\n");
+    EXPECT_EQ(rest, "158\n222\n");
+    EXPECT_EQ(o.err, size_message(300000, 244 + 11));
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.taken, kExampleTaken);
+  }
+}
+
+TEST(SocketOptions, PeekOffsetSetIsReadAsItStands) {
+  // A parent that looked into the connection with a peek offset set: each
+  // peek would start at that offset, which reads move back only by what
+  // they take. The input is all there, more than one look holds.
+  constexpr int kCount = 25000;
+  const std::string input = many_keyframes(kCount);
+  std::string want;
+  for (int i = 0; i < kCount; ++i) want += std::to_string(13 + 16 * i) + "\n";
+  for (Stdin how : {Stdin::socket, Stdin::tcp}) {
+    SCOPED_TRACE(mode_name(how));
+    int ends[2];
+    if (how == Stdin::tcp)
+      loopback(ends);
+    else
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const int in = ends[0], peer = ends[1];
+    // TCP has peek offsets only since Linux 6.9; before, none can be set,
+    // and flvkeys can meet none.
+    const int zero = 0;
+    if (setsockopt(in, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero) != 0) {
+      EXPECT_TRUE(how == Stdin::tcp && errno == EOPNOTSUPP) << "SO_PEEK_OFF: errno " << errno;
+      close(in);
+      close(peer);
+      continue;
+    }
+    // Room for all of it, so that it can be written before the run.
+    set_option(peer, SO_SNDBUFFORCE, 4 << 20);
+    set_option(in, SO_RCVBUFFORCE, 4 << 20);
+    std::thread sender([&] {
+      write_all(peer, input);
+      shutdown(peer, SHUT_WR);
+    });
+    int queued = 0;
+    for (int i = 0; i < 10000 && queued < int(input.size()); ++i) {
+      ASSERT_EQ(ioctl(in, FIONREAD, &queued), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(queued, int(input.size()));
+    const Outcome o = run("", Stdin::file, {.stdin_fd = in});
+    sender.join();
+    close(in);
+    close(peer);
+    EXPECT_EQ(o.out, want);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+  }
+}
+
+TEST(SocketOptions, LowWaterMarkWaitsNoLongerThanEachAsk) {
+  // The peer sends the example up to 4 bytes into the oversize tag's body
+  // and waits: every ask is there, though fewer bytes than the mark.
+  for (Stdin how : {Stdin::socket, Stdin::tcp}) {
+    SCOPED_TRACE(mode_name(how));
+    bool ended = false;
+    const Outcome o = run(
+        kExample, how,
+        {.prepare = [](int fd) { set_option(fd, SO_RCVLOWAT, 4096); },
+         .feed = [&](int fd,
+                     pid_t pid) { return stall_at(fd, pid, kExample, kExampleTaken + 4, ended); }});
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(o.out, "48\n158\n222\n");
+    EXPECT_EQ(o.err, size_message(300000, 244 + 11));
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.taken, kExampleTaken);
+  }
+}
+
+TEST(SocketOptions, ReceiveTimeoutIsAReadError) {
+  // The peer stalls inside the tag at 48, after its first body byte.
+  for (Stdin how : {Stdin::socket, Stdin::tcp}) {
+    SCOPED_TRACE(mode_name(how));
+    bool ended = false;
+    const Outcome o = run(kExample, how,
+                          {.prepare = [](int fd) { set_timeout(fd, SO_RCVTIMEO, 100); },
+                           .feed =
+                               [&](int fd, pid_t pid) {
+                                 return stall_at(fd, pid, kExample, kFirstKeyframeCame, ended);
+                               }});
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(o.out, "48\n");
+    EXPECT_EQ(o.err, kTimeout);
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.taken, kFirstKeyframeCame);
+  }
+}
+
+TEST(SocketOptions, SendTimeoutIsAWriteError) {
+  // Standard output is a socket whose peer never reads: more offsets than
+  // it holds.
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  set_timeout(ends[0], SO_SNDTIMEO, 100);
+  bool ended = false;
+  const Outcome o = run(many_keyframes(100000), Stdin::file,
+                        {.stdout_fd = ends[0], .meanwhile = [&](pid_t pid, int) {
+                           ended = wait_until_ended(pid);
+                           if (!ended) kill(pid, SIGKILL);
+                         }});
+  close(ends[0]);
+  close(ends[1]);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(o.err, "Fatal: Cannot write standard output: Resource temporarily unavailable\n");
+  EXPECT_EQ(o.status, 255);
+}
+
+TEST(NonBlocking, FullStandardErrorIsWaitedFor) {
+  // Standard error is a non-blocking pipe, full before the run, whose
+  // reader reads only once flvkeys waits for room: the message arrives.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string filler(4096, 'x');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = write(ends[1], filler.data(), filler.size())) > 0;) filled += std::size_t(n);
+  ASSERT_EQ(fcntl(ends[0], F_SETFL, 0), 0);
+  bool polled = false;
+  std::string seen;
+  const Outcome o =
+      run(kExample, Stdin::file, {.stderr_fd = ends[1], .meanwhile = [&](pid_t pid, int) {
+                                    close(ends[1]);
+                                    polled = wait_until_waiting(pid, true);
+                                    char buf[65536];
+                                    for (ssize_t n; (n = read(ends[0], buf, sizeof buf)) > 0;)
+                                      seen.append(buf, std::size_t(n));
+                                  }});
+  close(ends[0]);
+  EXPECT_TRUE(polled);
+  EXPECT_EQ(o.out, "48\n158\n222\n");
+  EXPECT_EQ(seen.substr(0, filled), std::string(filled, 'x'));
+  EXPECT_EQ(seen.substr(filled), size_message(300000, 244 + 11));
+  EXPECT_EQ(o.status, 255);
+}
+
+}  // namespace
