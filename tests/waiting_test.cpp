@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,14 +50,50 @@ void set_timeout(int fd, int name, int milliseconds) {
   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, name, &limit, sizeof limit), 0) << name;
 }
 
-// Sends the input up to `stall`, then, once flvkeys has ended (false if it
-// did not within 30 s), the rest.
-std::uint64_t stall_at(int fd, pid_t pid, const std::string &input, std::size_t stall,
-                       bool &ended) {
-  write_all(fd, input.substr(0, stall));
-  ended = wait_until_ended(pid);
-  write_all(fd, input.substr(stall));
-  return input.size();
+// A connected pair of the given kind: ends[0] for flvkeys, ends[1] the peer.
+void connect_pair(Stdin how, int ends[2]) {
+  if (how == Stdin::tcp)
+    loopback(ends);
+  else
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+}
+
+// Waits until fd holds n bytes, for 10 s at most; false if it never did.
+bool wait_until_queued(int fd, std::size_t n) {
+  int queued = 0;
+  for (int i = 0; i < 10000 && ioctl(fd, FIONREAD, &queued) == 0; ++i) {
+    if (std::size_t(queued) >= n) return std::size_t(queued) == n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A run on a socket of the given kind that holds `sent` before the run,
+// whose peer then sends nothing more and does not end; `set` sets options
+// on flvkeys's end. ended: whether flvkeys ended within 30 s (if not, it is
+// killed); left: how many bytes it left.
+struct Stalled {
+  Outcome o;
+  bool ended = false;
+  int left = -1;
+};
+
+Stalled run_stalled(Stdin how, const std::string &sent, const std::function<void(int fd)> &set) {
+  int ends[2];
+  connect_pair(how, ends);
+  const int in = ends[0], peer = ends[1];
+  set(in);
+  write_all(peer, sent);
+  EXPECT_TRUE(wait_until_queued(in, sent.size()));
+  Stalled r;
+  r.o = run("", Stdin::file, {.stdin_fd = in, .meanwhile = [&](pid_t pid, int) {
+                                r.ended = wait_until_ended(pid);
+                                if (!r.ended) kill(pid, SIGKILL);
+                              }});
+  EXPECT_EQ(ioctl(in, FIONREAD, &r.left), 0);
+  close(in);
+  close(peer);
+  return r;
 }
 
 TEST(Waiting, OffsetsLeaveBeforeEachWait) {
@@ -98,10 +135,7 @@ TEST(SocketOptions, PeekOffsetSetIsReadAsItStands) {
   for (Stdin how : {Stdin::socket, Stdin::tcp}) {
     SCOPED_TRACE(mode_name(how));
     int ends[2];
-    if (how == Stdin::tcp)
-      loopback(ends);
-    else
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    connect_pair(how, ends);
     const int in = ends[0], peer = ends[1];
     // TCP has peek offsets only since Linux 6.9; before, none can be set,
     // and flvkeys can meet none.
@@ -119,12 +153,7 @@ TEST(SocketOptions, PeekOffsetSetIsReadAsItStands) {
       write_all(peer, input);
       shutdown(peer, SHUT_WR);
     });
-    int queued = 0;
-    for (int i = 0; i < 10000 && queued < int(input.size()); ++i) {
-      ASSERT_EQ(ioctl(in, FIONREAD, &queued), 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(queued, int(input.size()));
+    ASSERT_TRUE(wait_until_queued(in, input.size()));
     const Outcome o = run("", Stdin::file, {.stdin_fd = in});
     sender.join();
     close(in);
@@ -136,21 +165,19 @@ TEST(SocketOptions, PeekOffsetSetIsReadAsItStands) {
 }
 
 TEST(SocketOptions, LowWaterMarkWaitsNoLongerThanEachAsk) {
-  // The peer sends the example up to 4 bytes into the oversize tag's body
-  // and waits: every ask is there, though fewer bytes than the mark.
+  // Every ask is there before the run, though fewer bytes than the mark:
+  // the example up to 4 bytes into the oversize tag's body. (On TCP a read
+  // that has to sleep is woken only at the mark, a plain read's too: so the
+  // bytes are there first.)
   for (Stdin how : {Stdin::socket, Stdin::tcp}) {
     SCOPED_TRACE(mode_name(how));
-    bool ended = false;
-    const Outcome o = run(
-        kExample, how,
-        {.prepare = [](int fd) { set_option(fd, SO_RCVLOWAT, 4096); },
-         .feed = [&](int fd,
-                     pid_t pid) { return stall_at(fd, pid, kExample, kExampleTaken + 4, ended); }});
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(o.out, "48\n158\n222\n");
-    EXPECT_EQ(o.err, size_message(300000, 244 + 11));
-    EXPECT_EQ(o.status, 255);
-    EXPECT_EQ(o.taken, kExampleTaken);
+    const Stalled r = run_stalled(how, kExample.substr(0, kExampleTaken + 4),
+                                  [](int fd) { set_option(fd, SO_RCVLOWAT, 4096); });
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.o.out, "48\n158\n222\n");
+    EXPECT_EQ(r.o.err, size_message(300000, 244 + 11));
+    EXPECT_EQ(r.o.status, 255);
+    EXPECT_EQ(r.left, 4);
   }
 }
 
@@ -158,18 +185,13 @@ TEST(SocketOptions, ReceiveTimeoutIsAReadError) {
   // The peer stalls inside the tag at 48, after its first body byte.
   for (Stdin how : {Stdin::socket, Stdin::tcp}) {
     SCOPED_TRACE(mode_name(how));
-    bool ended = false;
-    const Outcome o = run(kExample, how,
-                          {.prepare = [](int fd) { set_timeout(fd, SO_RCVTIMEO, 100); },
-                           .feed =
-                               [&](int fd, pid_t pid) {
-                                 return stall_at(fd, pid, kExample, kFirstKeyframeCame, ended);
-                               }});
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(o.out, "48\n");
-    EXPECT_EQ(o.err, kTimeout);
-    EXPECT_EQ(o.status, 255);
-    EXPECT_EQ(o.taken, kFirstKeyframeCame);
+    const Stalled r = run_stalled(how, kExample.substr(0, kFirstKeyframeCame),
+                                  [](int fd) { set_timeout(fd, SO_RCVTIMEO, 100); });
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.o.out, "48\n");
+    EXPECT_EQ(r.o.err, kTimeout);
+    EXPECT_EQ(r.o.status, 255);
+    EXPECT_EQ(r.left, 0);
   }
 }
 
