@@ -128,5 +128,11 @@ for example in frames times past; do
     env PATH=/nonexistent "$examples/$example" "$data/h264_aac.flv"
 done
 
+# Standard output on a full disk: a write error, never a success.
+for example in frames times past; do
+  check "$example on a full disk" 1 "$none" "$example: write error: No space left on device" \
+    sh -c '"$@" >/dev/full' sh "$examples/$example" "$data/h264_aac.flv"
+done
+
 echo "examples: $((checked - failed)) of $checked checks passed"
 [ "$failed" -eq 0 ]
