@@ -200,15 +200,15 @@ TEST(LookAhead, TrickleCostsAFewCallsAByte) {
   for (Stdin how : {Stdin::pipe, Stdin::socket, Stdin::tcp}) {
     SCOPED_TRACE(mode_name(how));
     bool waited = true;
-    const Outcome o = run(input, how,
-                          {.faults = {"FLVKEYS_FAULT_COUNT=" + std::string(name)},
-                           .feed = [&](int fd, pid_t pid) {
-                             for (char byte : input) {
-                               waited = waited && wait_until_waiting(pid, false);
-                               write_all(fd, std::string(1, byte));
-                             }
-                             return std::uint64_t(input.size());
-                           }});
+    const Outcome o = run(
+        input, how,
+        {.faults = {"FLVKEYS_FAULT_COUNT=" + std::string(name)}, .feed = [&](int fd, pid_t pid) {
+           for (char byte : input) {
+             waited = waited && wait_until_waiting(pid, false);
+             write_all(fd, std::string(1, byte));
+           }
+           return std::uint64_t(input.size());
+         }});
     EXPECT_TRUE(waited);
     EXPECT_EQ(o.out, "48\n158\n222\n");
     EXPECT_EQ(o.status, 0);
