@@ -92,7 +92,6 @@ TEST(Enormous, LargestBodiesInARow) {
   }
 }
 
-
 // Writes the input up to `ends[i]` in pieces, each only once flvkeys waits
 // for it, then, once flvkeys has ended (it must: it has every byte of its
 // last ask), the rest. False if it did not wait, or did not end.
