@@ -12,9 +12,9 @@
 void input_open(void (*before_waiting)());
 
 // Takes the next n bytes of standard input and returns where they stand: n
-// is at most a whole body with its back-pointer and the next tag's header. They stay valid until
-// the next take. Bytes that the input did not have read as zero: the input ended there, or a read
-// failed.
+// is at most a whole body with its back-pointer and the next tag's header.
+// They stay valid until the next take. Bytes that the input did not have
+// read as zero: the input ended there, or a read failed.
 const unsigned char *input_take(std::size_t n);
 
 // Bytes taken so far: where the input stands, counted from where the run

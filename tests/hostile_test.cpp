@@ -244,22 +244,10 @@ TEST(Output, ByLineOnATerminalAsSoonAsTheBodyCame) {
   ASSERT_GE(terminal, 0);
   const std::string input = many_keyframes(2);
   std::string shown;
-  // What the terminal shows up to the end of its first line, within 30 s.
-  const auto first_line = [&] {
-    std::string shown;
-    pollfd ready = {master, POLLIN, 0};
-    char buf[256];
-    while (shown.find('\n') == std::string::npos && poll(&ready, 1, 30000) == 1) {
-      const ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      shown.append(buf, std::size_t(n));
-    }
-    return shown;
-  };
   const std::size_t first_body = 13 + 11 + 1;
   const Outcome o = run(input, Stdin::pipe, {.stdout_fd = terminal, .feed = [&](int fd, pid_t) {
                                                write_all(fd, input.substr(0, first_body));
-                                               shown = first_line();
+                                               shown = read_until(master, "\n");  // its first line
                                                write_all(fd, input.substr(first_body));
                                                return std::uint64_t(input.size());
                                              }});

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -82,6 +83,25 @@ void loopback(int ends[2]) {
   ends[1] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   check(ends[1] >= 0, "accept");
   close(listener);
+}
+
+void stream_pair(Stdin how, int ends[2]) {
+  if (how == Stdin::tcp)
+    loopback(ends);
+  else
+    check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
+}
+
+std::string read_until(int fd, const std::string &until) {
+  std::string seen;
+  pollfd ready = {fd, POLLIN, 0};
+  char buf[256];
+  while (!seen.ends_with(until) && poll(&ready, 1, 30000) == 1) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, std::size_t(n));
+  }
+  return seen;
 }
 
 void write_all(int fd, const std::string &s) {
@@ -182,12 +202,10 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
     check(lseek(in, off_t(launch.skipped), SEEK_SET) >= 0, "lseek");
   } else {
     int ends[2];
-    if (how == Stdin::tcp)
-      loopback(ends);
-    else if (how == Stdin::socket)
-      check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
-    else
+    if (how == Stdin::pipe)
       check(pipe2(ends, O_CLOEXEC) == 0, "pipe");
+    else
+      stream_pair(how, ends);
     in = ends[0];
     feed = ends[1];
     if (launch.nonblocking_stdin) check(fcntl(in, F_SETFL, O_NONBLOCK) == 0, "fcntl");

@@ -60,6 +60,13 @@ std::string read_file(const std::string &path);
 // accepted one.
 void loopback(int ends[2]);
 
+// A connected stream socket pair of the given kind (Stdin::tcp: loopback
+// TCP; otherwise a Unix socket pair): ends[0] for flvkeys, ends[1] the peer.
+void stream_pair(Stdin how, int ends[2]);
+
+// What fd gives until it holds `until` at its end, or for 30 s at most.
+std::string read_until(int fd, const std::string &until);
+
 // Writes all of s, or as much as a reader that went away let through.
 void write_all(int fd, const std::string &s);
 

@@ -3,7 +3,6 @@
 // change nothing that plain reads of each ask would not.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,19 +27,6 @@ const std::size_t kFirstKeyframeCame = 48 + 11 + 1;
 const std::string kTimeout =
     "Fatal: Cannot read standard input: Resource temporarily unavailable\n";
 
-// What fd gives until it holds `until` at its end, or for 30 s at most.
-std::string read_until(int fd, const std::string &until) {
-  std::string seen;
-  pollfd ready = {fd, POLLIN, 0};
-  char buf[256];
-  while (!seen.ends_with(until) && poll(&ready, 1, 30000) == 1) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, std::size_t(n));
-  }
-  return seen;
-}
-
 void set_option(int fd, int name, int value) {
   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, name, &value, sizeof value), 0) << name;
 }
@@ -48,14 +34,6 @@ void set_option(int fd, int name, int value) {
 void set_timeout(int fd, int name, int milliseconds) {
   const timeval limit = {0, milliseconds * 1000};
   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, name, &limit, sizeof limit), 0) << name;
-}
-
-// A connected pair of the given kind: ends[0] for flvkeys, ends[1] the peer.
-void connect_pair(Stdin how, int ends[2]) {
-  if (how == Stdin::tcp)
-    loopback(ends);
-  else
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
 }
 
 // Waits until fd holds n bytes, for 10 s at most; false if it never did.
@@ -80,7 +58,7 @@ struct Stalled {
 
 Stalled run_stalled(Stdin how, const std::string &sent, const std::function<void(int fd)> &set) {
   int ends[2];
-  connect_pair(how, ends);
+  stream_pair(how, ends);
   const int in = ends[0], peer = ends[1];
   set(in);
   write_all(peer, sent);
@@ -135,7 +113,7 @@ TEST(SocketOptions, PeekOffsetSetIsReadAsItStands) {
   for (Stdin how : {Stdin::socket, Stdin::tcp}) {
     SCOPED_TRACE(mode_name(how));
     int ends[2];
-    connect_pair(how, ends);
+    stream_pair(how, ends);
     const int in = ends[0], peer = ends[1];
     // TCP has peek offsets only since Linux 6.9; before, none can be set,
     // and flvkeys can meet none.
@@ -199,7 +177,7 @@ TEST(SocketOptions, SendTimeoutIsAWriteError) {
   // Standard output is a socket whose peer never reads: more offsets than
   // it holds.
   int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  stream_pair(Stdin::socket, ends);
   set_timeout(ends[0], SO_SNDTIMEO, 100);
   bool ended = false;
   const Outcome o = run(many_keyframes(100000), Stdin::file,
