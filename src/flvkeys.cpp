@@ -44,10 +44,10 @@ int main(int argc, char **argv) {
   if (version != kVersion) die("Fatal: I don't support FLV version other than 1\n");
 
   // Flags, DataOffset and PreviousTagSize0 are not interpreted: the first
-  // tag starts right after them. They come in one ask with that tag's header.
-  constexpr std::size_t header_rest = kHeaderSize - kSignatureSize - kVersionSize;
+  // tag starts right after them.
+  input_skip(kHeaderSize - kSignatureSize - kVersionSize);
   std::uint64_t tag_offset = kHeaderSize;
-  const unsigned char *tag = input_take(header_rest + kTagHeaderSize) + header_rest;
+  const unsigned char *tag = input_take(kTagHeaderSize);
 
   // One pass per tag whose TagType byte arrived. Header bytes that did not
   // arrive read as zero, so a cut DataSize is a lower bound of the real one.
@@ -60,19 +60,20 @@ int main(int argc, char **argv) {
           ") [offset %" PRIu64 "]\n",
           static_cast<int>(kBodyLimit), body_size, body_offset);
 
-    // The body's first byte alone, so that a keyframe is reported as soon
-    // as that byte came, while the rest of its body may still be on its
-    // way; then the rest of the body with its back-pointer and the next
-    // tag's header, all of which the walk needs before it can stop.
-    const std::size_t first_size = body_size > 0 ? 1 : 0;
-    if (first_size > 0) {
-      const unsigned char first = input_take(first_size)[0];
+    // The body's first byte is examined alone, so that a keyframe is
+    // reported as soon as that byte came, while the rest of its body may
+    // still be on its way; the rest of the body and its back-pointer are
+    // walked over unexamined, and then comes the next tag's header.
+    std::uint64_t rest = body_size + kBackPointerSize;
+    if (body_size > 0) {
+      const unsigned char first = input_take(1)[0];
       if (tag_type == kVideoTag && input_taken() > body_offset && is_keyframe(first))
         output_offset(tag_offset);
+      --rest;
     }
+    input_skip(rest);
     tag_offset = body_offset + body_size + kBackPointerSize;
-    const std::size_t rest = std::size_t(body_size) - first_size + kBackPointerSize;
-    tag = input_take(rest + kTagHeaderSize) + rest;
+    tag = input_take(kTagHeaderSize);
   }
 
   // Taking the walked bytes can fail too, and then the input is not where

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,59 +16,50 @@
 
 namespace {
 
-// The window that serves the walk's asks holds a whole body, its
-// back-pointer and the header of the tag after it, so that a file is looked
-// at in pieces at least that large.
+// ---------------------------------------------------------------------------
+// The window, and where the walk stands in the input.
+
+// The window serves the walk's asks. A look fills it with up to a whole
+// body, its back-pointer and the header of the tag after it, the most the
+// walk moves over between two takes; past that it has room for one packet
+// of a packet-mode pipe, the largest any system's pages make.
 constexpr std::size_t kWindowSize = kBodyLimit + kBackPointerSize + kTagHeaderSize;
+constexpr std::size_t kPacketRoom = 65536;
+unsigned char window[kWindowSize + kPacketRoom];
 
-// How the bytes ahead of the walk are seen before they are taken, and how
-// they are taken once walked. Every way but `exact` looks ahead without
-// moving standard input's position and without waiting, so that the walk
-// can be served many asks from one look and the walked bytes are taken
-// afterwards at once.
-enum class Way {
-  exact,   // anything else: each ask is one exact read
-  file,    // a regular file: pread(2); taken by moving the file position
-  pipe,    // a pipe or FIFO: tee(2) into a private pipe, read out of it;
-           // taken with splice(2) into /dev/null, uncopied
-  socket,  // a stream socket: recv(2) with MSG_PEEK
-  tcp,     // a TCP socket: the same; taken with MSG_TRUNC, uncopied
-};
-Way way;
-off_t start;          // a file's position when the run began
-int private_pipe[2];  // the pipe way's copy of what standard input holds
-// Where a pipe's walked bytes are spliced to be dropped; -1 where /dev/null
-// could not be opened or the splice was refused: they are read instead.
-int null_sink = -1;
-// The file way's walked bytes are read where moving the position is refused.
-bool move_refused;
-// Called before a call that may wait for input; null on a regular file,
-// which never keeps the run waiting.
-void (*before_waiting)();
-
-// Bytes of the input, counted from where the run began. The walk has been
-// given [0, taken). Standard input's position is at consumed, and the
-// window holds [window_at, window_at + have), with
-// window_at <= consumed <= taken <= window_at + have between takes. Where
-// the window was looked at, consumed is window_at; where it was read,
-// consumed is window_at + have, ahead of taken only inside the take that
-// read it. Between the two, bytes were walked but not yet taken.
-unsigned char window[kWindowSize];
-std::uint64_t taken, consumed, window_at, have;
+// Bytes of the input, counted from where the run began.
+// - The walk has been given [0, taken), and owes `skip` bytes after them
+//   that it walks over without examining: they go with its next take.
+// - The window holds [window_at, window_at + have), and
+//   window_at <= taken <= window_at + have.
+// - Standard input's position is at consumed. Bytes in [consumed, taken)
+//   were walked but are not yet taken off the input. Where the window was
+//   read rather than looked at, consumed is its end, which is past taken
+//   only inside the ask that was read, or inside a packet.
+// - The last bytes the walk examined and got end at examined: the position
+//   is never left behind them.
+std::uint64_t taken, skip, window_at, have, consumed, examined;
 
 // The input is over at window_at + have: a read returned 0 there, or failed
-// there with `error`. Nothing past that point is asked for again, so that a
-// terminal or a file still being written is not asked twice and a failed
-// read is not repeated. The walk met the error once it asked for a byte at
-// or past that point.
+// there with `error`, or walked bytes could not be taken. Nothing past that
+// point is asked for again, so that a terminal or a file still being
+// written is not asked twice and a failed read is not repeated. The walk
+// met the error once it asked for a byte at or past that point.
 bool ended;
 int error;
 bool error_met;
+// A take found the input shorter than the bytes walked (a file cut shorter
+// under the walk, or the input's end where bytes were read): the input
+// ends there, and nothing more is taken.
+bool gone;
 
-// Reads up to n bytes of standard input (or of fd) into dst, from its
-// position with read(2), or with pread(2) from the file position at, which
-// moves nothing; fewer only where the input ends or a read fails, which
-// sets error.
+// Called before a call that may wait for input; null where no call waits.
+void (*before_waiting)();
+
+// Reads up to n bytes of fd (standard input unless given) into dst from its
+// position, or with pread(2) from the file position at, which moves
+// nothing; fewer only where the input ends or a read fails, which sets
+// error.
 std::size_t read_fully(unsigned char *dst, std::size_t n, const off_t *at = nullptr,
                        int fd = STDIN_FILENO) {
   std::size_t got = 0;
@@ -83,13 +76,72 @@ std::size_t read_fully(unsigned char *dst, std::size_t n, const off_t *at = null
   return got;
 }
 
-// Each way of reading has a look and a take. A look fills the window from
-// the input's position, as far as the input has bytes ready, without
-// taking them, and returns how many it saw. A take moves up to n walked
-// bytes off standard input and returns how many it took. Both are fewer
-// only where the input ended or a call failed; a failure that may be
-// waited out is retried, one that is final sets error. Where a way has no
-// take of its own, the bytes are read.
+std::size_t at_most(std::uint64_t n, std::size_t limit) {
+  return n < limit ? std::size_t(n) : limit;
+}
+
+// Where walked bytes are dropped uncopied: /dev/null, opened without
+// waiting (a FIFO there never holds the run) and used only if it is the
+// null device, so that the input never lands in a file that stands in its
+// place. -1 where it is not, or where a splice into it was refused: the
+// bytes are read instead.
+int null_sink = -1;
+
+void open_null_sink() {
+  null_sink = open("/dev/null", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st;
+  if (null_sink >= 0 && (fstat(null_sink, &st) != 0 || !S_ISCHR(st.st_mode) ||
+                         major(st.st_rdev) != 1 || minor(st.st_rdev) != 3)) {
+    close(null_sink);
+    null_sink = -1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The ways of reading. Each has a look and a take. A look fills the window
+// from the walk's position, as far as the input has bytes ready, without
+// taking them and without waiting, and returns how many it saw. A take
+// moves up to n walked bytes off standard input and returns how many it
+// took. Both are fewer only where the input ended or a call failed; a
+// failure that may be waited out is retried, one that is final sets error.
+// Where a way has no look, every ask is read; where it has no take of its
+// own, the bytes are read.
+enum class Way {
+  exact,   // a terminal, a device, a datagram socket, a regular file that
+           // says it holds nothing: each ask is one exact read
+  file,    // a regular file: pread(2) what the walk examines; taken by
+           // moving the file position over it
+  pipe,    // a pipe or FIFO: tee(2) into a private pipe, read out of it;
+           // taken with splice(2) into the null sink
+  packet,  // a packet-mode pipe: read a whole packet at a time
+  socket,  // a Unix stream socket: recv(2) with MSG_PEEK; taken with
+           // splice(2) through a private pipe into the null sink
+  tcp,     // a TCP socket: the same look; taken with MSG_TRUNC
+};
+Way way;
+
+// Reads the bytes walked over with read(2), for a way that cannot take
+// them otherwise. They land in the window, which holds nothing the walk
+// still needs while bytes are taken.
+std::uint64_t take_by_reading(std::uint64_t n) {
+  const std::size_t asked = at_most(n, kWindowSize);
+  const std::size_t got = read_fully(window, asked);
+  gone = got < asked;
+  return got;
+}
+
+// --- A regular file. Only the bytes the walk examines are read: a whole
+// window where the tags are small, a small look where the walk has just
+// walked over a body larger than the last look held. The position is moved
+// over the walked bytes only every kMoveEvery bytes and at the end, so that
+// large tags cost a call or two each.
+constexpr std::size_t kSmallLook = 4096;
+constexpr std::uint64_t kMoveEvery = std::uint64_t{64} << 20;
+struct {
+  off_t start;          // the position when the run began
+  bool move_refused;    // the position cannot be moved: walked bytes are read
+  bool nowait_refused;  // a look cannot ask for cached pages alone
+} file;
 
 // Whether the file has a byte at `at`, as far as a read can tell; a read
 // that fails says nothing, and the answer is yes.
@@ -101,40 +153,77 @@ bool has_byte(off_t at) {
   return r != 0;
 }
 
-// A regular file: the position moves over the walked bytes as reading them
-// would have moved it.
-std::size_t look_file() {
-  const off_t at = start + off_t(window_at);
-  return read_fully(window, sizeof window, &at);
+// A small look asks only for pages already in the page cache: where they
+// are not, small reads at each tag would defeat the kernel's read-ahead,
+// so a whole window is read instead. -1 where they are not all there.
+ssize_t look_cached(off_t at, std::size_t n) {
+  iovec into = {window, n};
+  ssize_t r;
+  do r = preadv2(STDIN_FILENO, &into, 1, at, RWF_NOWAIT);
+  while (r < 0 && errno == EINTR);
+  if (r < 0 && errno != EAGAIN) file.nowait_refused = true;
+  return r;
 }
 
-std::size_t take_file(std::size_t n) {
-  if (!move_refused) {
-    const off_t at = start + off_t(consumed);
+// One call, so that a file whose reads can wait is not asked again past
+// what it gave before the walk needs it; jumped says the walk has walked
+// over a body that the last look did not hold.
+std::size_t look_file(std::size_t n, bool jumped) {
+  const off_t at = file.start + off_t(taken);
+  std::size_t size = jumped ? kSmallLook : kWindowSize;
+  if (jumped && !file.nowait_refused) {
+    const ssize_t cached = look_cached(at, size);
+    if (cached >= ssize_t(n)) return std::size_t(cached);
+    if (!file.nowait_refused) size = kWindowSize;
+  }
+  ssize_t r;
+  do r = pread(STDIN_FILENO, window, size, at);
+  while (r < 0 && io_again(STDIN_FILENO, POLLIN));
+  if (r < 0) error = errno;
+  return r > 0 ? std::size_t(r) : 0;
+}
+
+// The rest of an ask that the look did not find: read at its place, which
+// finds the end of the file, or bytes written since.
+std::size_t read_file_ask(std::size_t n) {
+  const off_t at = file.start + off_t(window_at + have);
+  return std::size_t(have) + read_fully(window + have, n - std::size_t(have), &at);
+}
+
+std::uint64_t take_file(std::uint64_t n) {
+  if (!file.move_refused) {
+    const off_t at = file.start + off_t(consumed);
+    const off_t to = at + off_t(n);
     if (lseek(STDIN_FILENO, off_t(n), SEEK_CUR) >= 0) {
-      // A file cut shorter since the look: a read would have stopped at its
-      // new end, or not moved at all where that end is behind it. A size
-      // short of the bytes moved over is believed only once the last of them
-      // is gone too: a pseudo-file (under /proc, or FUSE's direct I/O) can
-      // hold more than its size says.
+      // A file cut shorter since the walk went there: a read would have
+      // stopped at its new end, but never behind the bytes the walk read,
+      // nor behind where the position stood. A size short of the bytes
+      // moved over is believed only once the last of them is gone too: a
+      // pseudo-file can hold more than its size says.
       struct stat st;
-      if (fstat(STDIN_FILENO, &st) == 0 && st.st_size < at + off_t(n) &&
-          !has_byte(at + off_t(n) - 1)) {
-        const off_t end = st.st_size > at ? st.st_size : at;
+      if (fstat(STDIN_FILENO, &st) == 0 && st.st_size < to && !has_byte(to - 1)) {
+        off_t end = st.st_size > at ? st.st_size : at;
+        const off_t read_to = file.start + off_t(examined);
+        if (read_to > end) end = read_to < to ? read_to : to;
         lseek(STDIN_FILENO, end, SEEK_SET);
-        return std::size_t(end - at);
+        gone = true;
+        return std::uint64_t(end - at);
       }
       return n;
     }
-    move_refused = true;
+    file.move_refused = true;
   }
-  return read_fully(window, n);
+  return take_by_reading(n);
 }
 
-// A pipe or FIFO.
+// --- A pipe or FIFO.
+struct {
+  int copy[2];  // a private pipe: the look's copy of what standard input holds
+} pipe_way;
+
 std::size_t look_pipe() {
   ssize_t seen;
-  do seen = tee(STDIN_FILENO, private_pipe[1], sizeof window, SPLICE_F_NONBLOCK);
+  do seen = tee(STDIN_FILENO, pipe_way.copy[1], kWindowSize, SPLICE_F_NONBLOCK);
   while (seen < 0 && errno == EINTR);
   // Nothing there yet: the ask is read, which waits for it alone.
   if (seen < 0 && errno == EAGAIN) return 0;
@@ -144,7 +233,7 @@ std::size_t look_pipe() {
     return 0;
   }
   // The private pipe holds exactly the bytes seen; it is emptied each time.
-  const std::size_t got = read_fully(window, std::size_t(seen), nullptr, private_pipe[0]);
+  const std::size_t got = read_fully(window, std::size_t(seen), nullptr, pipe_way.copy[0]);
   if (got < std::size_t(seen)) {
     // Out of step with standard input: looked into no more. The bytes are
     // still there, to be read.
@@ -155,23 +244,44 @@ std::size_t look_pipe() {
 }
 
 // The walked bytes are there: the splice moves them without waiting.
-std::size_t take_pipe(std::size_t n) {
+std::uint64_t take_pipe(std::uint64_t n) {
   if (null_sink >= 0) {
     ssize_t r;
-    do r = splice(STDIN_FILENO, nullptr, null_sink, nullptr, n, 0);
+    do r = splice(STDIN_FILENO, nullptr, null_sink, nullptr, at_most(n, kWindowSize), 0);
     while (r < 0 && errno == EINTR);
-    if (r >= 0) return std::size_t(r);
+    if (r >= 0) return std::uint64_t(r);
     close(null_sink);
     null_sink = -1;
   }
-  return read_fully(window, n);
+  return take_by_reading(n);
 }
 
-// A stream socket. The look never waits, so that it waits no longer than
-// an exact read of the ask would, whatever the socket's low-water mark.
+// --- A packet-mode pipe (O_DIRECT). A read shorter than a packet drops the
+// rest of it, so each read has room for a whole one, and the bytes of the
+// last packet beyond the walk stay in the window.
+void read_packets(std::size_t n) {
+  while (have < n) {
+    const ssize_t r = read(STDIN_FILENO, window + have, sizeof window - std::size_t(have));
+    if (r > 0) {
+      have += std::uint64_t(r);
+    } else if (r == 0 || !io_again(STDIN_FILENO, POLLIN)) {
+      if (r < 0) error = errno;
+      break;
+    }
+  }
+  consumed = window_at + have;
+}
+
+// --- A stream socket. The look never waits, so that it waits no longer
+// than an exact read of the ask would, whatever the socket's low-water
+// mark.
+struct {
+  int through[2];  // a Unix socket's private pipe, on the way to the null sink
+} socket_way = {{-1, -1}};
+
 std::size_t look_socket() {
   ssize_t seen;
-  do seen = recv(STDIN_FILENO, window, sizeof window, MSG_PEEK | MSG_DONTWAIT);
+  do seen = recv(STDIN_FILENO, window, kWindowSize, MSG_PEEK | MSG_DONTWAIT);
   while (seen < 0 && errno == EINTR);
   if (seen >= 0) return std::size_t(seen);
   // Nothing there yet: the ask is read, which waits for it alone.
@@ -187,108 +297,189 @@ std::size_t look_socket() {
   return 0;
 }
 
-// TCP drops the walked bytes uncopied.
-std::size_t take_tcp(std::size_t n) {
-  ssize_t r;
-  do r = recv(STDIN_FILENO, window, n, MSG_TRUNC);
-  while (r < 0 && io_again(STDIN_FILENO, POLLIN));
-  if (r < 0) error = errno;
-  return r > 0 ? std::size_t(r) : 0;
+// A Unix socket's walked bytes are spliced into the private pipe and from
+// there into the null sink; bytes already off the socket when that fails
+// are read out of the private pipe.
+std::uint64_t take_socket(std::uint64_t n) {
+  if (socket_way.through[0] >= 0 && null_sink >= 0) {
+    ssize_t r;
+    do r = splice(STDIN_FILENO, nullptr, socket_way.through[1], nullptr, at_most(n, kWindowSize), 0);
+    while (r < 0 && errno == EINTR);
+    if (r >= 0) {
+      std::size_t left = std::size_t(r);
+      while (left > 0) {
+        const ssize_t d = splice(socket_way.through[0], nullptr, null_sink, nullptr, left, 0);
+        if (d > 0) {
+          left -= std::size_t(d);
+        } else if (d == 0 || errno != EINTR) {
+          read_fully(window, left, nullptr, socket_way.through[0]);
+          break;
+        }
+      }
+      return std::uint64_t(r);
+    }
+    close(socket_way.through[0]);
+    close(socket_way.through[1]);
+    socket_way.through[0] = socket_way.through[1] = -1;
+  }
+  return take_by_reading(n);
 }
 
-std::size_t look() {
+// TCP drops the walked bytes uncopied.
+std::uint64_t take_tcp(std::uint64_t n) {
+  ssize_t r;
+  do r = recv(STDIN_FILENO, window, at_most(n, kWindowSize), MSG_TRUNC);
+  while (r < 0 && io_again(STDIN_FILENO, POLLIN));
+  if (r < 0) error = errno;
+  return r > 0 ? std::uint64_t(r) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Serving the walk from the ways.
+
+std::size_t look(std::size_t n, bool jumped) {
   switch (way) {
     case Way::file:
-      return look_file();
+      return look_file(n, jumped);
     case Way::pipe:
       return look_pipe();
     case Way::socket:
     case Way::tcp:
       return look_socket();
     case Way::exact:
+    case Way::packet:
       break;
   }
   return 0;
 }
 
-std::size_t take(std::size_t n) {
+std::uint64_t take(std::uint64_t n) {
   switch (way) {
     case Way::file:
       return take_file(n);
     case Way::pipe:
       return take_pipe(n);
+    case Way::socket:
+      return take_socket(n);
     case Way::tcp:
       return take_tcp(n);
     case Way::exact:
-    case Way::socket:
+    case Way::packet:
       break;
   }
-  return read_fully(window, n);
+  return take_by_reading(n);
 }
 
 // Takes the walked bytes off standard input, so that its position is where
-// the walk stands. A file cut shorter meanwhile ends it at its new end.
-void consume() {
+// the walk stands; false where some could not be taken: a take failed, and
+// the input ends there, or a file was cut shorter.
+bool consume() {
+  if (gone) return consumed >= taken;
   while (consumed < taken) {
-    const std::uint64_t left = taken - consumed;
     // An error held from a look further on is not this take's.
     const int held = error;
     error = 0;
-    const std::size_t got = take(left < sizeof window ? std::size_t(left) : sizeof window);
+    const std::uint64_t got = take(taken - consumed);
     consumed += got;
-    // The walk had these bytes, but they can no longer be taken: the input
-    // ends here, and the walk meets the error at its next ask.
-    if (error != 0) break;
+    if (error != 0 || got == 0 || gone) {
+      if (error == 0) error = held;
+      ended = true;
+      return false;
+    }
     error = held;
-    if (got == 0) break;
   }
-  consumed = taken;
+  return true;
 }
 
-// Makes the window hold the next n bytes from the walk's position, or all
-// the input has of them. Where the look ahead saw fewer (a slow writer, a
-// tag larger than the pipe holds, the end of the input), the walked bytes
-// are taken and then just this ask is read, which waits for no byte
-// beyond it.
+// Reads until the window holds n bytes, or the input ended or failed: the
+// one call that may wait, so the offsets found go out first.
+void read_ask(std::size_t n) {
+  if (before_waiting) before_waiting();
+  switch (way) {
+    case Way::file:
+      have = read_file_ask(n);
+      break;
+    case Way::packet:
+      read_packets(n);
+      break;
+    default:
+      // The position is at the window's start: the bytes looked at are read
+      // again with the rest of the ask.
+      have = read_fully(window, n);
+      consumed = window_at + have;
+      break;
+  }
+  ended = have < n;
+}
+
+// Makes the window hold the ask: the walk's skip and the next n bytes after
+// it, or all the input has of them. Where the look saw fewer (a slow
+// writer, a tag larger than the pipe holds, the end of the input), the
+// walked bytes are taken and then just this ask is read, which waits for no
+// byte beyond it. A regular file moves over skipped bytes without reading
+// them, and its position follows the walk only now and then.
 void refill(std::size_t n) {
-  consume();
+  const std::uint64_t ask_at = taken + skip;
+  const std::uint64_t window_end = window_at + have;
+  const bool jumped = ask_at > window_end;
+  if (way == Way::file) {
+    taken = ask_at;
+    skip = 0;
+  } else {
+    // Skipped bytes that the window does not hold are read with the ask.
+    taken = jumped ? window_end : ask_at;
+    skip = ask_at - taken;
+  }
+  if (way != Way::file || taken - consumed >= kMoveEvery) consume();
   if (ended || error != 0) {
     // Nothing more comes: what the window holds past the walk moves to its
     // start, where the missing bytes can follow it as zeros.
-    const std::size_t left = std::size_t(window_at + have - taken);
-    std::memmove(window, window + (taken - window_at), left);
-    window_at = taken;
+    const std::uint64_t from = taken < window_end ? taken : window_end;
+    const std::size_t left = std::size_t(window_end - from);
+    std::memmove(window, window + (from - window_at), left);
+    window_at = from;
     have = left;
     ended = true;
     return;
   }
-  window_at = taken;
-  have = look();
-  if (have < n && error == 0) {
-    // This read may wait for the input; what the walk found must not.
-    if (before_waiting) before_waiting();
-    have = read_fully(window, n);
-    consumed = window_at + have;
-    ended = have < n;
+  if (way == Way::packet) {
+    // The bytes of the last packet past the walk are off the input already.
+    const std::size_t left = std::size_t(window_end - taken);
+    std::memmove(window, window + (taken - window_at), left);
+    have = left;
+  } else {
+    have = look(std::size_t(skip) + n, jumped);
   }
+  window_at = taken;
+  if (have < skip + n && error == 0) read_ask(std::size_t(skip) + n);
   ended = ended || error != 0;
 }
 
+// ---------------------------------------------------------------------------
 // Each way's set-up: whether standard input can be read that way.
-bool open_file() {
-  start = lseek(STDIN_FILENO, 0, SEEK_CUR);
-  return start >= 0;
+
+bool open_file(const struct stat &st) {
+  // A file that says it holds nothing (a pseudo-file, a file served by FUSE
+  // with direct I/O, a recording just begun) may make a read wait, or take
+  // what it reads: it is read exactly, as a pipe would be.
+  file.start = lseek(STDIN_FILENO, 0, SEEK_CUR);
+  return st.st_size > 0 && file.start >= 0;
 }
 
 bool open_pipe() {
-  if (pipe2(private_pipe, O_CLOEXEC) != 0) return false;
+  if (pipe2(pipe_way.copy, O_CLOEXEC) != 0) return false;
   // As large as standard input's pipe, up to the window, so that one look
   // can see all it holds.
   const int holds = fcntl(STDIN_FILENO, F_GETPIPE_SZ);
   if (holds > 0)
-    fcntl(private_pipe[1], F_SETPIPE_SZ, holds < int(sizeof window) ? holds : int(sizeof window));
-  null_sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    fcntl(pipe_way.copy[1], F_SETPIPE_SZ, holds < int(kWindowSize) ? holds : int(kWindowSize));
+  open_null_sink();
   return true;
+}
+
+bool is_packet_pipe() {
+  const int flags = fcntl(STDIN_FILENO, F_GETFL);
+  return flags >= 0 && (flags & O_DIRECT) != 0;
 }
 
 // A stream socket is looked into only where a peek starts where the input
@@ -313,6 +504,17 @@ bool is_tcp() {
          protocol == IPPROTO_TCP;
 }
 
+// A Unix socket's private pipe holds a window's worth, so that one splice
+// takes as much as the walk has walked.
+void open_unix_socket() {
+  if (pipe2(socket_way.through, O_CLOEXEC) != 0) {
+    socket_way.through[0] = socket_way.through[1] = -1;
+    return;
+  }
+  fcntl(socket_way.through[1], F_SETPIPE_SZ, int(kWindowSize));
+  open_null_sink();
+}
+
 }  // namespace
 
 void input_open(void (*waiting)()) {
@@ -321,31 +523,45 @@ void input_open(void (*waiting)()) {
   before_waiting = waiting;
   struct stat st;
   if (fstat(STDIN_FILENO, &st) != 0) return;
-  if (S_ISREG(st.st_mode) && open_file()) {
+  if (S_ISREG(st.st_mode) && open_file(st)) {
     way = Way::file;
     before_waiting = nullptr;
+  } else if (S_ISFIFO(st.st_mode) && is_packet_pipe()) {
+    way = Way::packet;
   } else if (S_ISFIFO(st.st_mode) && open_pipe()) {
     way = Way::pipe;
   } else if (S_ISSOCK(st.st_mode) && open_socket()) {
     way = is_tcp() ? Way::tcp : Way::socket;
+    if (way == Way::socket) open_unix_socket();
   }
 }
 
 const unsigned char *input_take(std::size_t n) {
-  if (taken + n > window_at + have) refill(n);
-  const std::uint64_t ready = window_at + have - taken;
-  const std::size_t got = ready < n ? std::size_t(ready) : n;
-  unsigned char *bytes = window + (taken - window_at);
+  if (taken + skip + n > window_at + have) refill(n);
+  // The input may have ended inside the skip.
+  const std::uint64_t window_end = window_at + have;
+  const std::uint64_t at = taken + skip < window_end ? taken + skip : window_end;
+  skip = 0;
+  const std::size_t got = at_most(window_end - at, n);
+  unsigned char *bytes = window + (at - window_at);
   if (got < n) {
     std::memset(bytes + got, 0, n - got);
     if (error != 0) error_met = true;
   }
-  taken += got;
+  taken = at + got;
+  if (got > 0) examined = taken;
   return bytes;
 }
+
+void input_skip(std::uint64_t n) { skip += n; }
 
 std::uint64_t input_taken() { return taken; }
 
 int input_error() { return error_met ? error : 0; }
 
-void input_settle() { consume(); }
+void input_settle() {
+  // Bytes still owed by a skip are walked as far as the input has them.
+  if (skip > 0) input_take(0);
+  // A take that fails here is met: the input is not where the walk stands.
+  if (!consume()) error_met = true;
+}

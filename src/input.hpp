@@ -7,23 +7,30 @@
 #include "flv_layout.hpp"
 
 // Chooses how standard input is read, before its first read. On an input
-// that can keep the run waiting (anything but a regular file),
-// before_waiting is called before every call that may wait for it.
+// that can keep the run waiting, before_waiting is called before every
+// call that may wait for it.
 void input_open(void (*before_waiting)());
 
-// Takes the next n bytes of standard input and returns where they stand: n
-// is at most a whole body with its back-pointer and the next tag's header.
-// They stay valid until the next take. Bytes that the input did not have
-// read as zero: the input ended there, or a read failed.
+// Takes the next n bytes of standard input, which the walk examines, and
+// returns where they stand: n is at most a tag header. They stay valid
+// until the next take. Bytes that the input did not have read as zero: the
+// input ended there, or a read failed.
 const unsigned char *input_take(std::size_t n);
 
-// Bytes taken so far: where the input stands, counted from where the run
-// began. It falls short of what the walk asked for only once the input ended.
+// Walks over the next n bytes without examining them: at most a whole body
+// with its back-pointer. They are taken all the same, with the next take;
+// a regular file need not read them.
+void input_skip(std::uint64_t n);
+
+// Bytes walked so far, counted from where the run began. Once the input
+// ended it may count bytes walked over that were not there; a take there
+// finds nothing.
 std::uint64_t input_taken();
 
 // The error (an errno value) of a read that failed where the walk asked for
 // a byte, or 0. The walk's input ended there.
 int input_error();
 
-// Leaves standard input's position at exactly the bytes taken.
+// Leaves standard input's position at exactly the bytes walked, as far as
+// the input had them.
 void input_settle();

@@ -5,6 +5,8 @@
      FLVKEYS_FAULT_EIO_AT=P       every call on standard input at or past
                                   byte P fails with EIO; one that would
                                   cross P stops short of it
+     FLVKEYS_FAULT_EIO_LEN=L      with EIO_AT, only bytes [P, P + L) fail:
+                                  a damaged stretch of a file
      FLVKEYS_FAULT_TAKE_EIO_AT=P  the same for the calls that take bytes
                                   (read, splice, recv without MSG_PEEK,
                                   a forward lseek) alone: looking ahead
@@ -18,9 +20,20 @@
                                   it returned 0 aborts: the end of a
                                   terminal is not to be asked for twice
      FLVKEYS_FAULT_REFUSE=F       on standard input, as F says, tee, splice,
-                                  a forward lseek ("move") or recv with
-                                  MSG_PEEK ("peek") is refused, as where it
-                                  is not allowed
+                                  a forward lseek ("move"), recv with
+                                  MSG_PEEK ("peek") or preadv2 with
+                                  RWF_NOWAIT ("nowait") is refused, as
+                                  where it is not allowed or not known
+     FLVKEYS_FAULT_COLD=1         preadv2 with RWF_NOWAIT finds nothing
+                                  cached (EAGAIN), as on a cold page cache
+     FLVKEYS_FAULT_NO_SIZE=1      fstat of standard input reports size 0,
+                                  as a pseudo-file's does
+     FLVKEYS_FAULT_PAUSE_AT=P     a call on standard input that would cross
+     FLVKEYS_FAULT_PAUSE_FOR=PATH byte P stops short of it, and one at P
+                                  waits until PATH exists: bytes still to
+                                  come, as a live file serves them
+     FLVKEYS_FAULT_NULL=PATH      opening /dev/null opens PATH instead, as
+                                  where another file stands in its place
      FLVKEYS_FAULT_CLOSE=1        closing standard output fails with EIO
      FLVKEYS_FAULT_COUNT=PATH     the number of calls on standard input,
                                   then that of writes to standard output,
@@ -31,25 +44,28 @@
 
    Byte positions count from the start of a regular file, or from the
    first byte taken off a pipe or socket. A forward lseek is a call on
-   standard input that takes bytes; it never moves fewer than asked, so it
-   fails where another call would stop short, and it is never interrupted. */
+   standard input that takes bytes; it reads nothing, so only TAKE_EIO_AT
+   fails it, where another call would stop short; it is never interrupted. */
 #define _GNU_SOURCE
 /* Both pread and pread64 are defined below, with their own offset types. */
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
-static long long eio_at, take_eio_at, short_at, change_call, change_size;
-static const char *grow_from, *refuse = "", *count_path;
-static int eintr, one_end, close_fails;
+static long long eio_at, eio_len, take_eio_at, short_at, change_call, change_size, pause_at;
+static const char *grow_from, *refuse = "", *count_path, *pause_for, *null_path;
+static int eintr, one_end, close_fails, cold, no_size;
 static int calls, writes, interrupt_next, read_ended;
 static unsigned long long taken; /* bytes taken off a pipe or socket */
 
@@ -60,6 +76,12 @@ static long long number(const char *name) {
 
 __attribute__((constructor)) static void setup(void) {
   eio_at = number("FLVKEYS_FAULT_EIO_AT");
+  eio_len = number("FLVKEYS_FAULT_EIO_LEN");
+  pause_at = number("FLVKEYS_FAULT_PAUSE_AT");
+  pause_for = getenv("FLVKEYS_FAULT_PAUSE_FOR");
+  null_path = getenv("FLVKEYS_FAULT_NULL");
+  cold = number("FLVKEYS_FAULT_COLD") == 1;
+  no_size = number("FLVKEYS_FAULT_NO_SIZE") == 1;
   take_eio_at = number("FLVKEYS_FAULT_TAKE_EIO_AT");
   short_at = number("FLVKEYS_FAULT_SHORT");
   eintr = number("FLVKEYS_FAULT_EINTR") == 1;
@@ -108,9 +130,11 @@ static void change_file(void) {
   }
 }
 
-/* Shortens a call that would cross `limit`, or fails one at or past it. */
-static long long bound(long long limit, unsigned long long at, long long count) {
+/* Shortens a call that would cross `limit`, or fails one at or past it
+   (before limit + len, where len is not negative). */
+static long long bound(long long limit, long long len, unsigned long long at, long long count) {
   if (limit < 0) return count;
+  if (len >= 0 && at >= (unsigned long long)(limit + len)) return count;
   if (at >= (unsigned long long)limit) {
     errno = EIO;
     return -1;
@@ -129,9 +153,16 @@ static long long before(unsigned long long at, size_t count, int taking) {
     errno = EINTR;
     return -1;
   }
-  long long n = bound(eio_at, at, (long long)count);
-  if (n >= 0 && taking) n = bound(take_eio_at, at, n);
+  long long n = bound(eio_at, eio_len, at, (long long)count);
+  if (n >= 0 && taking) n = bound(take_eio_at, -1, at, n);
   if (n > short_at && short_at > 0) n = short_at;
+  if (n > 0 && pause_at >= 0 && at < (unsigned long long)pause_at &&
+      at + (unsigned long long)n > (unsigned long long)pause_at)
+    n = (long long)((unsigned long long)pause_at - at);
+  if (n > 0 && pause_for && at == (unsigned long long)pause_at) {
+    struct timespec wait = {0, 1000000};
+    while (access(pause_for, F_OK) != 0) nanosleep(&wait, NULL);
+  }
   return n;
 }
 
@@ -162,6 +193,71 @@ ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
 
 ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
   return pread64(fd, buf, count, offset);
+}
+
+/* Only calls of one buffer, as flvkeys makes them. */
+ssize_t preadv64v2(int fd, const struct iovec *iov, int iovcnt, off64_t offset, int flags) {
+  static ssize_t (*real)(int, const struct iovec *, int, off64_t, int);
+  if (!real) real = REAL("preadv64v2", ssize_t(*)(int, const struct iovec *, int, off64_t, int));
+  if (fd != STDIN_FILENO || iovcnt != 1) return real(fd, iov, iovcnt, offset, flags);
+  if ((flags & RWF_NOWAIT) && strcmp(refuse, "nowait") == 0) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  const long long n = before((unsigned long long)offset, iov[0].iov_len, 0);
+  if (n < 0) return -1;
+  if ((flags & RWF_NOWAIT) && cold) {
+    errno = EAGAIN;
+    return -1;
+  }
+  const struct iovec shorter = {iov[0].iov_base, (size_t)n};
+  return real(fd, &shorter, 1, offset, flags);
+}
+
+ssize_t preadv2(int fd, const struct iovec *iov, int iovcnt, off_t offset, int flags) {
+  return preadv64v2(fd, iov, iovcnt, offset, flags);
+}
+
+/* A pseudo-file's size, where asked for. */
+int fstat64(int fd, struct stat64 *st) {
+  static int (*real)(int, struct stat64 *);
+  if (!real) real = REAL("fstat64", int (*)(int, struct stat64 *));
+  const int r = real(fd, st);
+  if (r == 0 && fd == STDIN_FILENO && no_size && S_ISREG(st->st_mode)) st->st_size = 0;
+  return r;
+}
+
+int fstat(int fd, struct stat *st) {
+  static int (*real)(int, struct stat *);
+  if (!real) real = REAL("fstat", int (*)(int, struct stat *));
+  const int r = real(fd, st);
+  if (r == 0 && fd == STDIN_FILENO && no_size && S_ISREG(st->st_mode)) st->st_size = 0;
+  return r;
+}
+
+/* What stands at /dev/null, where asked for. */
+static const char *null_or(const char *path) {
+  return null_path && strcmp(path, "/dev/null") == 0 ? null_path : path;
+}
+
+int open64(const char *path, int flags, ...) {
+  static int (*real)(const char *, int, ...);
+  if (!real) real = REAL("open64", int (*)(const char *, int, ...));
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(args, int) : 0;
+  va_end(args);
+  return real(null_or(path), flags, mode);
+}
+
+int open(const char *path, int flags, ...) {
+  static int (*real)(const char *, int, ...);
+  if (!real) real = REAL("open", int (*)(const char *, int, ...));
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(args, int) : 0;
+  va_end(args);
+  return real(null_or(path), flags, mode);
 }
 
 ssize_t recv(int fd, void *buf, size_t count, int flags) {
@@ -219,7 +315,7 @@ off64_t lseek64(int fd, off64_t offset, int whence) {
     return -1;
   }
   const unsigned long long at = position();
-  if (bound(eio_at, at, offset) < offset || bound(take_eio_at, at, offset) < offset) {
+  if (bound(take_eio_at, -1, at, offset) < offset) {
     errno = EIO;
     return -1;
   }

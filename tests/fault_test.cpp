@@ -101,6 +101,9 @@ struct ReadErrorCase {
   std::uint64_t error_at;
   std::string out, err;
   std::uint64_t taken;
+  // A regular file is read only where the walk examines it: the error is
+  // met at the first byte examined at or past it, and the input left there.
+  std::uint64_t file_taken = 0;  // 0: as taken
 };
 
 std::string sample(const char *name) { return read_file(data_path(name)); }
@@ -114,8 +117,10 @@ const ReadErrorCase kReadErrors[] = {
     {"AtTheVersion", worked_example(), 3, "", kReadMessage, 3},
     {"WhereAWholeFileEnds", worked_example(), 244, "48\n158\n222\n", kReadMessage, 244},
     // The sample's last tags lie past the unreadable part.
+    // The sample's last tags lie past the unreadable part, which begins
+    // inside a body; the next tag's header is at 30,024.
     {"BeforeTheLastTagsOfASample", sample("h264_aac.flv"), 30000, "321\n407\n10264\n20538\n",
-     kReadMessage, 30000},
+     kReadMessage, 30000, 30024},
     // Inside an oversize tag's body: bytes the run never needs.
     {"InsideABodyNeverNeeded", sample("oversize.flv"), 600, "48\n", size_message(262145, 104), 104},
     // In a tag header whose cut DataSize is already too large: the size
@@ -138,7 +143,7 @@ TEST_P(ReadError, WalksWhatArrivedThenStops) {
   EXPECT_EQ(o.out, c.out);
   EXPECT_EQ(o.err, c.err);
   EXPECT_EQ(o.status, 255);
-  EXPECT_EQ(o.taken, c.taken);
+  EXPECT_EQ(o.taken, how == Stdin::file && c.file_taken != 0 ? c.file_taken : c.taken);
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ReadError,
@@ -268,31 +273,64 @@ TEST(ChangingFile, GrowingFileIsReadUntilAReadFindsTheEnd) {
   unlink(name);
 }
 
-TEST(ChangingFile, FileCutShorterWhileReadEndsNormally) {
-  // Tags of 100,015 bytes, keyframes at 13, 400,073, 800,133 and on. The
-  // calls alternate: a look of 262,159 bytes, then moving the position over
-  // the walked bytes. Cut beyond all that was looked at, the file ends the
-  // walk at its new end; cut inside bytes looked at (before call 2, all of
-  // the first tag's; before call 4, the keyframe at 400,073's first body
-  // byte) what the walk found stands, and the position is left at the new
-  // end, where a read would have left it.
+// A file cut shorter under the walk. The tags are of 100,015 bytes, with
+// keyframes at 13, 400,073, 800,133 and on; the calls on the file are a look
+// of 262,159 bytes at 0, then a small look at each tag from the one at
+// 300,058 on (call 2), 400,073 (call 3), 500,088 (call 4), and so on, as
+// each body runs past the last look; the position is moved over the walked
+// bytes once, at the end. What the walk found before the cut stands, and
+// the walk ends at the file's new end. The position is left there, but
+// never behind the last bytes the walk examined (a reader that got them
+// has moved past them), and never behind where it stood.
+struct CutCase {
+  const char *name;
+  int call;           // the cut comes before this call on standard input
+  std::uint64_t size; // the file is cut to this many bytes
+  std::string out;
+  std::uint64_t taken;
+  std::vector<std::string> more_faults = {};
+  std::uint64_t skipped = 0;
+  std::string err = "";
+  int status = 0;
+};
+
+const std::string kThreeKeys = "13\n400073\n800133\n";
+
+const CutCase kCuts[] = {
+    {"BeyondAllLookedAt", 2, 1000000, kThreeKeys, 1000000},
+    {"BeyondAllLookedAtLater", 3, 1000000, kThreeKeys, 1000000},
+    {"BeyondAllLookedAtLatest", 6, 1000000, kThreeKeys, 1000000},
+    // The first look held the tags at 13, 100,028 and 200,043.
+    {"InsideTheFirstLook", 2, 100000, "13\n", 200043 + 12},
+    // The walk read the keyframe at 400,073 and its body's first byte.
+    {"BehindAKeyframeRead", 4, 300000, "13\n400073\n", 400073 + 12},
+    // The same, every other call interrupted: the calls count twice.
+    {"BehindAKeyframeReadInterrupted", 7, 300000, "13\n400073\n", 400073 + 12,
+     {"FLVKEYS_FAULT_EINTR=1"}},
+    // The run began at byte 1,000 of the file, and the file is cut to 500
+    // before anything is read: nothing is there, and the position stays.
+    {"BehindThePosition", 1, 500, "", 0, {}, 1000, signature_message(""), 255},
+};
+
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
+
+class FileCut : public testing::TestWithParam<CutCase> {};
+
+TEST_P(FileCut, EndsTheWalkAtTheNewEnd) {
+  const CutCase &c = GetParam();
   std::vector<std::uint64_t> keys;
   const std::string input = flv_header() + tags_from(13, 40, keys);
-  const std::string three = "13\n400073\n800133\n";
-  for (auto [call, size, out] : {std::tuple{2, 1000000, three},
-                                 {3, 1000000, three},
-                                 {6, 1000000, three},
-                                 {2, 100000, std::string("13\n")},
-                                 {4, 300000, std::string("13\n400073\n")}}) {
-    SCOPED_TRACE("cut to " + std::to_string(size) + " before call " + std::to_string(call));
-    const Outcome o = run(input, Stdin::file,
-                          {.faults = {"FLVKEYS_FAULT_CALL=" + std::to_string(call),
-                                      "FLVKEYS_FAULT_SIZE=" + std::to_string(size)}});
-    EXPECT_EQ(o.out, out);
-    EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.taken, std::uint64_t(size));
-  }
+  std::vector<std::string> faults = {"FLVKEYS_FAULT_CALL=" + std::to_string(c.call),
+                                     "FLVKEYS_FAULT_SIZE=" + std::to_string(c.size)};
+  faults.insert(faults.end(), c.more_faults.begin(), c.more_faults.end());
+  const Outcome o = run(input, Stdin::file, {.skipped = c.skipped, .faults = faults});
+  EXPECT_EQ(o.out, c.out);
+  EXPECT_EQ(o.err, c.err);
+  EXPECT_EQ(o.status, c.status);
+  EXPECT_EQ(o.taken, c.taken);
 }
+
+INSTANTIATE_TEST_SUITE_P(Points, FileCut, testing::ValuesIn(kCuts),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
