@@ -6,8 +6,9 @@
  *   sockfeed --file FILE COMMAND [ARG...]
  *
  * The first form makes a socketpair(AF_UNIX, SOCK_STREAM), starts COMMAND
- * with standard input on one end, writes FILE into the other, ends the
- * stream and exits with COMMAND's status. The second gives COMMAND the file
+ * with standard input on one end, sends FILE into the other with
+ * sendfile(2), as a server sends a file, ends the stream and exits with
+ * COMMAND's status. The second gives COMMAND the file
  * itself as standard input, for the start-up cases that hyperfine runs
  * without a shell. Built by bench/run.sh. */
 #include <errno.h>
@@ -16,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,20 +61,10 @@ int main(int argc, char **argv) {
 
   /* A command that stops early closes its end: the rest is not sent. */
   signal(SIGPIPE, SIG_IGN);
-  static char buffer[1 << 16];
   for (;;) {
-    ssize_t got = read(file, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail(path);
-    if (got == 0) break;
-    ssize_t sent = 0;
-    while (sent < got) {
-      ssize_t n = write(ends[0], buffer + sent, (size_t)(got - sent));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      sent += n;
-    }
-    if (sent < got) break;
+    ssize_t sent = sendfile(ends[0], file, NULL, 1 << 20);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) break;
   }
   shutdown(ends[0], SHUT_WR);
 

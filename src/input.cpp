@@ -136,6 +136,7 @@ std::uint64_t take_by_reading(std::uint64_t n) {
 // over the walked bytes only every kMoveEvery bytes and at the end, so that
 // large tags cost a call or two each.
 constexpr std::size_t kSmallLook = 4096;
+constexpr std::uint64_t kJumpForSmallLook = 16384;
 constexpr std::uint64_t kMoveEvery = std::uint64_t{64} << 20;
 struct {
   off_t start;          // the position when the run began
@@ -421,13 +422,15 @@ void read_ask(std::size_t n) {
 void refill(std::size_t n) {
   const std::uint64_t ask_at = taken + skip;
   const std::uint64_t window_end = window_at + have;
-  const bool jumped = ask_at > window_end;
+  // The walk went far past the window: it walked over a body so large that
+  // reading it would cost more than a call.
+  const bool jumped = ask_at >= window_end + kJumpForSmallLook;
   if (way == Way::file) {
     taken = ask_at;
     skip = 0;
   } else {
     // Skipped bytes that the window does not hold are read with the ask.
-    taken = jumped ? window_end : ask_at;
+    taken = ask_at > window_end ? window_end : ask_at;
     skip = ask_at - taken;
   }
   if (way != Way::file || taken - consumed >= kMoveEvery) consume();

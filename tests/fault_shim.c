@@ -37,7 +37,9 @@
      FLVKEYS_FAULT_CLOSE=1        closing standard output fails with EIO
      FLVKEYS_FAULT_COUNT=PATH     the number of calls on standard input,
                                   then that of writes to standard output,
-                                  is written to PATH at the end
+                                  then the bytes read (copied out) of
+                                  standard input, is written to PATH at
+                                  the end
      FLVKEYS_FAULT_CALL=N         before the Nth call on standard input, a
      FLVKEYS_FAULT_SIZE=S         regular file there is cut to S bytes, or
      FLVKEYS_FAULT_GROW=PATH      grown by the contents of PATH
@@ -68,6 +70,7 @@ static const char *grow_from, *refuse = "", *count_path, *pause_for, *null_path;
 static int eintr, one_end, close_fails, cold, no_size;
 static int calls, writes, interrupt_next, read_ended;
 static unsigned long long taken; /* bytes taken off a pipe or socket */
+static unsigned long long copied; /* bytes read out of standard input */
 
 static long long number(const char *name) {
   const char *s = getenv(name);
@@ -96,7 +99,7 @@ __attribute__((constructor)) static void setup(void) {
 
 __attribute__((destructor)) static void report(void) {
   FILE *f = count_path ? fopen(count_path, "w") : NULL;
-  if (f) fprintf(f, "%d %d\n", calls, writes), fclose(f);
+  if (f) fprintf(f, "%d %d %llu\n", calls, writes, copied), fclose(f);
 }
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
@@ -177,7 +180,7 @@ ssize_t read(int fd, void *buf, size_t count) {
   const long long n = before(position(), count, 1);
   if (n < 0) return -1;
   const ssize_t r = real(fd, buf, (size_t)n);
-  if (r > 0) taken += (unsigned long long)r;
+  if (r > 0) taken += (unsigned long long)r, copied += (unsigned long long)r;
   if (r == 0 && n > 0) read_ended = 1;
   return r;
 }
@@ -188,7 +191,9 @@ ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
   if (fd != STDIN_FILENO) return real(fd, buf, count, offset);
   const long long n = before((unsigned long long)offset, count, 0);
   if (n < 0) return -1;
-  return real(fd, buf, (size_t)n, offset);
+  const ssize_t r = real(fd, buf, (size_t)n, offset);
+  if (r > 0) copied += (unsigned long long)r;
+  return r;
 }
 
 ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
@@ -211,7 +216,9 @@ ssize_t preadv64v2(int fd, const struct iovec *iov, int iovcnt, off64_t offset, 
     return -1;
   }
   const struct iovec shorter = {iov[0].iov_base, (size_t)n};
-  return real(fd, &shorter, 1, offset, flags);
+  const ssize_t r = real(fd, &shorter, 1, offset, flags);
+  if (r > 0) copied += (unsigned long long)r;
+  return r;
 }
 
 ssize_t preadv2(int fd, const struct iovec *iov, int iovcnt, off_t offset, int flags) {
@@ -272,6 +279,7 @@ ssize_t recv(int fd, void *buf, size_t count, int flags) {
   if (n < 0) return -1;
   const ssize_t r = real(fd, buf, (size_t)n, flags);
   if (r > 0 && !(flags & MSG_PEEK)) taken += (unsigned long long)r;
+  if (r > 0 && !(flags & MSG_TRUNC)) copied += (unsigned long long)r;
   return r;
 }
 

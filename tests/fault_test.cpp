@@ -2,6 +2,8 @@
 // preloaded shim: read errors, interrupted calls, a failing close, files
 // that grow or shrink while they are read.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -69,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(std::pair{std::string("tee"), Stdin::pipe},
                                      std::pair{std::string("splice"), Stdin::pipe},
                                      std::pair{std::string("move"), Stdin::file},
+                                     std::pair{std::string("nowait"), Stdin::file},
+                                     std::pair{std::string("splice"), Stdin::socket},
                                      std::pair{std::string("peek"), Stdin::socket},
                                      std::pair{std::string("peek"), Stdin::tcp})),
     [](const auto &info) {
@@ -107,6 +111,25 @@ struct ReadErrorCase {
 };
 
 std::string sample(const char *name) { return read_file(data_path(name)); }
+
+// Tags of 100,000 bytes, every fourth a keyframe, from the given offset on;
+// keys gets the keyframes' offsets.
+std::string tags_from(std::uint64_t at, int count, std::vector<std::uint64_t> &keys) {
+  std::string s;
+  for (int i = 0; i < count; ++i, at += 100015) {
+    if (i % 4 == 0) keys.push_back(at);
+    s += flv_tag(9, 100000, i % 4 == 0 ? 0x17 : 0x27);
+  }
+  return s;
+}
+
+std::string lines(const std::vector<std::uint64_t> &keys, std::uint64_t before) {
+  std::string s;
+  for (std::uint64_t k : keys)
+    if (k + 11 < before) s += std::to_string(k) + "\n";
+  return s;
+}
+
 
 const ReadErrorCase kReadErrors[] = {
     // The keyframe at 48 is being read when the error comes at 100, after
@@ -154,6 +177,50 @@ INSTANTIATE_TEST_SUITE_P(Points, ReadError,
                                   mode_name(std::get<1>(info.param)) +
                                   (std::get<2>(info.param) ? "ShortCalls" : "");
                          });
+
+// A damaged stretch in bytes the walk does not examine: a regular file,
+// read only where the walk examines it, gives the whole answer; a pipe, whose
+// every byte is read, ends at the stretch with the read message.
+struct DamageCase {
+  const char *name;
+  std::string input;
+  std::uint64_t at, length;
+  std::string out, pipe_out;  // the answer on a regular file, and on a pipe
+};
+
+std::vector<std::uint64_t> no_keys;
+const DamageCase kDamage[] = {
+    // Flags, DataOffset and PreviousTagSize0.
+    {"InTheFileHeader", worked_example(), 4, 9, "48\n158\n222\n", ""},
+    {"InsideABodyOfTheSample", sample("h264_aac.flv"), 30000, 20, sample("h264_aac.keys"),
+     "321\n407\n10264\n20538\n"},
+    // Most of a body of 100,000 bytes, many small looks long.
+    {"AcrossALargeBody", flv_header() + tags_from(13, 8, no_keys), 100100, 99900,
+     "13\n400073\n", "13\n"},
+};
+
+void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.name; }
+
+class Damage : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(Damage, MattersOnlyWhereTheBytesAreRead) {
+  const DamageCase &c = GetParam();
+  const std::vector<std::string> faults = {"FLVKEYS_FAULT_EIO_AT=" + std::to_string(c.at),
+                                           "FLVKEYS_FAULT_EIO_LEN=" + std::to_string(c.length)};
+  Outcome o = run(c.input, Stdin::file, {.faults = faults});
+  EXPECT_EQ(o.out, c.out);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.taken, c.input.size());
+  o = run(c.input, Stdin::pipe, {.faults = faults});
+  EXPECT_EQ(o.out, c.pipe_out);
+  EXPECT_EQ(o.err, kReadMessage);
+  EXPECT_EQ(o.status, 255);
+  EXPECT_EQ(o.taken, c.at);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stretches, Damage, testing::ValuesIn(kDamage),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Bytes the walk looked at and walked, but that cannot be taken: the
 // offsets found stand, and the run ends with the read message, the input
@@ -230,24 +297,6 @@ TEST(CloseError, AtTheEndIsAWriteError) {
     EXPECT_EQ(o.err, "Fatal: Cannot write standard output: Input/output error\n");
     EXPECT_EQ(o.status, 255);
   }
-}
-
-// Tags of 100,000 bytes, every fourth a keyframe, from the given offset on;
-// keys gets the keyframes' offsets.
-std::string tags_from(std::uint64_t at, int count, std::vector<std::uint64_t> &keys) {
-  std::string s;
-  for (int i = 0; i < count; ++i, at += 100015) {
-    if (i % 4 == 0) keys.push_back(at);
-    s += flv_tag(9, 100000, i % 4 == 0 ? 0x17 : 0x27);
-  }
-  return s;
-}
-
-std::string lines(const std::vector<std::uint64_t> &keys, std::uint64_t before) {
-  std::string s;
-  for (std::uint64_t k : keys)
-    if (k + 11 < before) s += std::to_string(k) + "\n";
-  return s;
 }
 
 TEST(ChangingFile, GrowingFileIsReadUntilAReadFindsTheEnd) {
@@ -332,5 +381,111 @@ TEST_P(FileCut, EndsTheWalkAtTheNewEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Points, FileCut, testing::ValuesIn(kCuts),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// What the shim counted: calls on standard input, writes to standard
+// output, bytes read out of standard input.
+struct Counts {
+  int calls = 0, writes = 0;
+  std::uint64_t copied = 0;
+};
+
+Counts counted(const std::string &path) {
+  std::istringstream in(read_file(path));
+  Counts c;
+  in >> c.calls >> c.writes >> c.copied;
+  return c;
+}
+
+// A regular file of large tags: each costs a small look, a call or two, and
+// no more of its body is read than that look; the position is moved once.
+// With nothing in the page cache, or no way to ask for cached pages alone,
+// or calls interrupted or cut short, the answer is the same.
+TEST(LargeTags, ReadOnlyWhereExamined) {
+  char name[] = "/tmp/flvkeys-count-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::vector<std::uint64_t> keys;
+  const std::string input = flv_header() + tags_from(13, 40, keys);
+  const std::string count = "FLVKEYS_FAULT_COUNT=" + std::string(name);
+  for (const std::vector<std::string> &faults :
+       std::vector<std::vector<std::string>>{{count},
+                                             {count, "FLVKEYS_FAULT_COLD=1"},
+                                             {count, "FLVKEYS_FAULT_REFUSE=nowait"},
+                                             {count, "FLVKEYS_FAULT_EINTR=1"},
+                                             {count, "FLVKEYS_FAULT_SHORT=7"}}) {
+    SCOPED_TRACE(faults.back());
+    const Outcome o = run(input, Stdin::file, {.faults = faults});
+    EXPECT_EQ(o.out, lines(keys, input.size()));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.taken, input.size());
+    if (faults.size() == 1) {
+      const Counts c = counted(name);
+      EXPECT_LE(c.calls, 40 + 4);
+      EXPECT_LE(c.copied, 262159 + 40 * 4096);
+    }
+  }
+  unlink(name);
+}
+
+// The null sink must be the null device: a file or a FIFO standing at
+// /dev/null gets none of the input, and the run does not wait for it.
+TEST(NullSink, AnythingElseAtDevNullIsNotWrittenTo) {
+  char dir[] = "/tmp/flvkeys-null-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/file", fifo = std::string(dir) + "/fifo";
+  close(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string input = sample("h264_aac.flv");
+  for (const std::string &at : {file, fifo})
+    for (Stdin how : {Stdin::pipe, Stdin::socket}) {
+      SCOPED_TRACE(at + " " + mode_name(how));
+      const Outcome o = run(input, how, {.faults = {"FLVKEYS_FAULT_NULL=" + at}});
+      EXPECT_EQ(o.out, sample("h264_aac.keys"));
+      EXPECT_EQ(o.status, 0);
+      EXPECT_EQ(o.taken, input.size());
+      EXPECT_EQ(read_file(file), "");
+    }
+  unlink(file.c_str());
+  unlink(fifo.c_str());
+  rmdir(dir);
+}
+
+// A regular file that says it holds nothing, as a pseudo-file or a live
+// file served by FUSE does, may make a read wait for bytes still to come:
+// it is read exactly, each ask alone, the offsets out before each read.
+TEST(PseudoFile, ReadAnAskAtATime) {
+  char dir[] = "/tmp/flvkeys-pause-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string go = std::string(dir) + "/go";
+  // Bytes past 109 never come: the stop at 104 needs none of them.
+  Outcome o = run(sample("oversize.flv"), Stdin::file,
+                  {.faults = {"FLVKEYS_FAULT_NO_SIZE=1", "FLVKEYS_FAULT_PAUSE_AT=109",
+                              "FLVKEYS_FAULT_PAUSE_FOR=" + go}});
+  EXPECT_EQ(o.out, "48\n");
+  EXPECT_EQ(o.err, size_message(262145, 104));
+  EXPECT_EQ(o.status, 255);
+  EXPECT_EQ(o.taken, 104u);
+  // Bytes from 100 on come once the keyframe at 48 is out.
+  int shown[2];
+  ASSERT_EQ(pipe2(shown, O_CLOEXEC), 0);
+  std::string first;
+  o = run(worked_example(), Stdin::file,
+          {.stdout_fd = shown[1],
+           .faults = {"FLVKEYS_FAULT_NO_SIZE=1", "FLVKEYS_FAULT_PAUSE_AT=100",
+                      "FLVKEYS_FAULT_PAUSE_FOR=" + go},
+           .meanwhile = [&](pid_t, int) {
+             first = read_until(shown[0], "\n");
+             close(open(go.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+           }});
+  close(shown[1]);
+  EXPECT_EQ(first, "48\n");
+  EXPECT_EQ(read_until(shown[0], "222\n"), "158\n222\n");
+  close(shown[0]);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.taken, worked_example().size());
+  unlink(go.c_str());
+  rmdir(dir);
+}
 
 }  // namespace

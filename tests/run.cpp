@@ -203,7 +203,7 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
   } else {
     int ends[2];
     if (how == Stdin::pipe)
-      check(pipe2(ends, O_CLOEXEC) == 0, "pipe");
+      check(pipe2(ends, O_CLOEXEC | (launch.packet_pipe ? O_DIRECT : 0)) == 0, "pipe");
     else
       stream_pair(how, ends);
     in = ends[0];

@@ -33,6 +33,7 @@ struct Launch {
   int stderr_fd = -1;               // instead of a capture, e.g. a full pipe
   bool nonblocking_stdin = false;   // pipe or socket: O_NONBLOCK, as a parent may leave it
   bool prefill = false;             // pipe or socket: the input is all there before the run
+  bool packet_pipe = false;         // pipe: in packet mode (O_DIRECT)
   // Pipe or socket: called with flvkeys's end before the run, e.g. to set
   // socket options as a parent may have left them.
   std::function<void(int fd)> prepare;
