@@ -21,11 +21,10 @@ namespace {
 
 // The window serves the walk's asks. A look fills it with up to a whole
 // body, its back-pointer and the header of the tag after it, the most the
-// walk moves over between two takes; past that it has room for one packet
-// of a packet-mode pipe, the largest any system's pages make.
+// walk moves over between two takes; past that it has room for the zeros
+// of a header that the input cut short.
 constexpr std::size_t kWindowSize = kBodyLimit + kBackPointerSize + kTagHeaderSize;
-constexpr std::size_t kPacketRoom = 65536;
-unsigned char window[kWindowSize + kPacketRoom];
+unsigned char window[kWindowSize + kTagHeaderSize];
 
 // Bytes of the input, counted from where the run began.
 // - The walk has been given [0, taken), and owes `skip` bytes after them
@@ -35,7 +34,7 @@ unsigned char window[kWindowSize + kPacketRoom];
 // - Standard input's position is at consumed. Bytes in [consumed, taken)
 //   were walked but are not yet taken off the input. Where the window was
 //   read rather than looked at, consumed is its end, which is past taken
-//   only inside the ask that was read, or inside a packet.
+//   only inside the ask that was read.
 // - The last bytes the walk examined and got end at examined: the position
 //   is never left behind them.
 std::uint64_t taken, skip, window_at, have, consumed, examined;
@@ -80,6 +79,26 @@ std::size_t at_most(std::uint64_t n, std::size_t limit) {
   return n < limit ? std::size_t(n) : limit;
 }
 
+// A descriptor of the run's own is never one of the standard three: where
+// standard output or error was closed, a pipe or /dev/null opened then would
+// take its number and receive what is written there.
+int above_standard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
+bool private_pipe(int ends[2]) {
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  ends[0] = above_standard(ends[0]);
+  ends[1] = above_standard(ends[1]);
+  if (ends[0] >= 0 && ends[1] >= 0) return true;
+  close(ends[0]);
+  close(ends[1]);
+  return false;
+}
+
 // Where walked bytes are dropped uncopied: /dev/null, opened without
 // waiting (a FIFO there never holds the run) and used only if it is the
 // null device, so that the input never lands in a file that stands in its
@@ -88,7 +107,7 @@ std::size_t at_most(std::uint64_t n, std::size_t limit) {
 int null_sink = -1;
 
 void open_null_sink() {
-  null_sink = open("/dev/null", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  null_sink = above_standard(open("/dev/null", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
   if (null_sink >= 0 && (fstat(null_sink, &st) != 0 || !S_ISCHR(st.st_mode) ||
                          major(st.st_rdev) != 1 || minor(st.st_rdev) != 3)) {
@@ -112,8 +131,8 @@ enum class Way {
   file,    // a regular file: pread(2) what the walk examines; taken by
            // moving the file position over it
   pipe,    // a pipe or FIFO: tee(2) into a private pipe, read out of it;
-           // taken with splice(2) into the null sink
-  packet,  // a packet-mode pipe: read a whole packet at a time
+           // taken with splice(2) into the null sink, an ask read by
+           // splicing it into the private pipe
   socket,  // a Unix stream socket: recv(2) with MSG_PEEK; taken with
            // splice(2) through a private pipe into the null sink
   tcp,     // a TCP socket: the same look; taken with MSG_TRUNC
@@ -219,7 +238,8 @@ std::uint64_t take_file(std::uint64_t n) {
 
 // --- A pipe or FIFO.
 struct {
-  int copy[2];  // a private pipe: the look's copy of what standard input holds
+  int copy[2];          // a private pipe: the look's copy of what standard input holds
+  bool splice_refused;  // asks and walked bytes are read
 } pipe_way;
 
 std::size_t look_pipe() {
@@ -244,7 +264,42 @@ std::size_t look_pipe() {
   return got;
 }
 
-// The walked bytes are there: the splice moves them without waiting.
+// Moves up to n bytes of standard input through the private pipe into dst,
+// waiting for the first of them: fewer only where the input ended or a call
+// failed; -1 where the splice is refused. A read of a packet-mode pipe
+// (written with O_DIRECT, which its reader cannot see) that is shorter than
+// a packet drops the rest of it; a splice moves just the bytes asked for.
+ssize_t splice_through(unsigned char *dst, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = splice(STDIN_FILENO, nullptr, pipe_way.copy[1], nullptr, n - got, 0);
+    if (r > 0) {
+      // The private pipe holds exactly these bytes; it is emptied each time.
+      got += read_fully(dst + got, std::size_t(r), nullptr, pipe_way.copy[0]);
+    } else if (r == 0) {
+      break;
+    } else if (errno == EINVAL && got == 0) {
+      return -1;
+    } else if (!io_again(STDIN_FILENO, POLLIN)) {
+      error = errno;
+      break;
+    }
+  }
+  return ssize_t(got);
+}
+
+// An ask the look did not find: spliced, or read where that is refused.
+std::size_t read_pipe_ask(std::size_t n) {
+  if (!pipe_way.splice_refused) {
+    const ssize_t got = splice_through(window, n);
+    if (got >= 0) return std::size_t(got);
+    pipe_way.splice_refused = true;
+  }
+  return read_fully(window, n);
+}
+
+// The walked bytes are there: the splice moves them without waiting, into
+// the null sink, or else through the private pipe.
 std::uint64_t take_pipe(std::uint64_t n) {
   if (null_sink >= 0) {
     ssize_t r;
@@ -254,23 +309,10 @@ std::uint64_t take_pipe(std::uint64_t n) {
     close(null_sink);
     null_sink = -1;
   }
-  return take_by_reading(n);
-}
-
-// --- A packet-mode pipe (O_DIRECT). A read shorter than a packet drops the
-// rest of it, so each read has room for a whole one, and the bytes of the
-// last packet beyond the walk stay in the window.
-void read_packets(std::size_t n) {
-  while (have < n) {
-    const ssize_t r = read(STDIN_FILENO, window + have, sizeof window - std::size_t(have));
-    if (r > 0) {
-      have += std::uint64_t(r);
-    } else if (r == 0 || !io_again(STDIN_FILENO, POLLIN)) {
-      if (r < 0) error = errno;
-      break;
-    }
-  }
-  consumed = window_at + have;
+  const std::size_t asked = at_most(n, kWindowSize);
+  const std::size_t got = read_pipe_ask(asked);
+  gone = got < asked;
+  return got;
 }
 
 // --- A stream socket. The look never waits, so that it waits no longer
@@ -348,7 +390,6 @@ std::size_t look(std::size_t n, bool jumped) {
     case Way::tcp:
       return look_socket();
     case Way::exact:
-    case Way::packet:
       break;
   }
   return 0;
@@ -365,7 +406,6 @@ std::uint64_t take(std::uint64_t n) {
     case Way::tcp:
       return take_tcp(n);
     case Way::exact:
-    case Way::packet:
       break;
   }
   return take_by_reading(n);
@@ -400,8 +440,9 @@ void read_ask(std::size_t n) {
     case Way::file:
       have = read_file_ask(n);
       break;
-    case Way::packet:
-      read_packets(n);
+    case Way::pipe:
+      have = read_pipe_ask(n);
+      consumed = window_at + have;
       break;
     default:
       // The position is at the window's start: the bytes looked at are read
@@ -445,14 +486,7 @@ void refill(std::size_t n) {
     ended = true;
     return;
   }
-  if (way == Way::packet) {
-    // The bytes of the last packet past the walk are off the input already.
-    const std::size_t left = std::size_t(window_end - taken);
-    std::memmove(window, window + (taken - window_at), left);
-    have = left;
-  } else {
-    have = look(std::size_t(skip) + n, jumped);
-  }
+  have = look(std::size_t(skip) + n, jumped);
   window_at = taken;
   if (have < skip + n && error == 0) read_ask(std::size_t(skip) + n);
   ended = ended || error != 0;
@@ -470,7 +504,7 @@ bool open_file(const struct stat &st) {
 }
 
 bool open_pipe() {
-  if (pipe2(pipe_way.copy, O_CLOEXEC) != 0) return false;
+  if (!private_pipe(pipe_way.copy)) return false;
   // As large as standard input's pipe, up to the window, so that one look
   // can see all it holds.
   const int holds = fcntl(STDIN_FILENO, F_GETPIPE_SZ);
@@ -478,11 +512,6 @@ bool open_pipe() {
     fcntl(pipe_way.copy[1], F_SETPIPE_SZ, holds < int(kWindowSize) ? holds : int(kWindowSize));
   open_null_sink();
   return true;
-}
-
-bool is_packet_pipe() {
-  const int flags = fcntl(STDIN_FILENO, F_GETFL);
-  return flags >= 0 && (flags & O_DIRECT) != 0;
 }
 
 // A stream socket is looked into only where a peek starts where the input
@@ -510,7 +539,7 @@ bool is_tcp() {
 // A Unix socket's private pipe holds a window's worth, so that one splice
 // takes as much as the walk has walked.
 void open_unix_socket() {
-  if (pipe2(socket_way.through, O_CLOEXEC) != 0) {
+  if (!private_pipe(socket_way.through)) {
     socket_way.through[0] = socket_way.through[1] = -1;
     return;
   }
@@ -529,8 +558,6 @@ void input_open(void (*waiting)()) {
   if (S_ISREG(st.st_mode) && open_file(st)) {
     way = Way::file;
     before_waiting = nullptr;
-  } else if (S_ISFIFO(st.st_mode) && is_packet_pipe()) {
-    way = Way::packet;
   } else if (S_ISFIFO(st.st_mode) && open_pipe()) {
     way = Way::pipe;
   } else if (S_ISSOCK(st.st_mode) && open_socket()) {

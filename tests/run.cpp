@@ -145,7 +145,8 @@ void PrintTo(Stdin how, std::ostream *os) { *os << mode_name(how); }
 bool wait_until_waiting(pid_t pid, bool in_poll) {
   std::vector<std::string> calls = {std::to_string(SYS_poll), std::to_string(SYS_ppoll)};
   if (!in_poll)
-    for (long call : {SYS_read, SYS_tee, SYS_recvfrom}) calls.push_back(std::to_string(call));
+    for (long call : {SYS_read, SYS_tee, SYS_splice, SYS_recvfrom})
+      calls.push_back(std::to_string(call));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const std::string proc = "/proc/" + std::to_string(pid);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -72,7 +72,7 @@ std::string read_until(int fd, const std::string &until);
 void write_all(int fd, const std::string &s);
 
 // Waits until flvkeys sits waiting for its input: in poll(2) alone, or
-// also in a read, tee(2) or recv(2); false if it ended first or never got
+// also in a read, tee(2), splice(2) or recv(2); false if it ended first or never got
 // there within 30 s.
 bool wait_until_waiting(pid_t pid, bool in_poll);
 

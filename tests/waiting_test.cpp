@@ -219,4 +219,56 @@ TEST(NonBlocking, FullStandardErrorIsWaitedFor) {
   EXPECT_EQ(o.status, 255);
 }
 
+// The pieces of an FLV file, as an encoder writes them: the header, then
+// each tag with its back-pointer.
+std::vector<std::string> tag_by_tag(const std::string &flv) {
+  std::vector<std::string> pieces = {flv.substr(0, 13)};
+  for (std::size_t at = 13; at < flv.size();) {
+    const std::size_t size =
+        15 + (std::size_t((unsigned char)flv[at + 1]) << 16) +
+        (std::size_t((unsigned char)flv[at + 2]) << 8) + (unsigned char)flv[at + 3];
+    pieces.push_back(flv.substr(at, size));
+    at += size;
+  }
+  return pieces;
+}
+
+// A packet-mode pipe drops what a read leaves of a packet, so flvkeys makes
+// none of its reads is shorter than what the pipe holds: the answer, and the
+// bytes taken, are the same whether the writer sent the file at once or a
+// tag at a time, each while flvkeys waited.
+TEST(PacketPipe, SameAnswerWhateverTheWrites) {
+  const std::string sample = read_file(data_path("h264_aac.flv"));
+  struct {
+    std::string input, out, err;
+    int status;
+    std::uint64_t taken;
+  } const cases[] = {{sample, read_file(data_path("h264_aac.keys")), "", 0, sample.size()},
+                     {kExample, "48\n158\n222\n", size_message(300000, kExampleTaken), 255,
+                      kExampleTaken}};
+  for (const auto &c : cases)
+    for (bool by_tag : {false, true}) {
+      SCOPED_TRACE(by_tag ? "a tag at a time" : "at once");
+      bool waited = true;
+      Launch launch = {.packet_pipe = true};
+      if (by_tag)
+        launch.feed = [&](int fd, pid_t pid) {
+          std::uint64_t sent = 0;
+          for (const std::string &piece : tag_by_tag(c.input)) {
+            // Once the run stopped, nothing waits for the rest.
+            waited = waited && (sent > c.taken || wait_until_waiting(pid, false));
+            write_all(fd, piece);
+            sent += piece.size();
+          }
+          return sent;
+        };
+      const Outcome o = run(c.input, Stdin::pipe, launch);
+      EXPECT_TRUE(waited);
+      EXPECT_EQ(o.out, c.out);
+      EXPECT_EQ(o.err, c.err);
+      EXPECT_EQ(o.status, c.status);
+      EXPECT_EQ(o.taken, c.taken);
+    }
+}
+
 }  // namespace
