@@ -150,6 +150,86 @@ INSTANTIATE_TEST_SUITE_P(Points, ReadError,
                                   (std::get<2>(info.param) ? "ShortCalls" : "");
                          });
 
+// A stop whose offsets cannot be written ends with the write message in
+// place of its own, which would say they were all written; a stop with no
+// offset before it has nothing to write, and keeps its own. Either way the
+// input is left where the stop left it, and no write is made twice: the
+// one that failed is the last. The input is all there before the run, so
+// that every way meets the failure at the same point.
+struct UnwrittenCase {
+  const char *name;
+  std::string input;
+  std::vector<std::string> faults;
+  std::string own;  // the stop's own message where it stays; empty where
+                    // the write message comes in its place
+  std::uint64_t taken;
+};
+
+const UnwrittenCase kUnwritten[] = {
+    {"Signature", "FLX" + worked_example().substr(3), {}, signature_message("FLX"), 3},
+    {"Version", flv_header(2) + flv_tag(9, 5, 0x17), {}, kVersionMessage, 4},
+    // The keyframe at 13, then the header of a tag over the limit.
+    {"SizeAfterAnOffset",
+     flv_header() + flv_tag(9, 1, 0x17) + flv_tag(8, 300000).substr(0, 20),
+     {},
+     "",
+     29 + 11},
+    {"SizeBeforeAnyOffset",
+     flv_header() + flv_tag(9, 262145, 0x17),
+     {},
+     size_message(262145, 24),
+     24},
+    // The error comes right after the keyframe at 48's first body byte.
+    {"ReadErrorAfterAnOffset", worked_example(), {"FLVKEYS_FAULT_EIO_AT=60"}, "", 60},
+    {"ReadErrorInTheSignature", worked_example(), {"FLVKEYS_FAULT_EIO_AT=2"}, kReadMessage, 2},
+    // More offsets than a block of standard output, 4,096 bytes: the block
+    // write fails in the walk, where 12,733's offset no longer fits, and the
+    // size stop after the last keyframe is never reached.
+    {"BlockWriteInTheWalk",
+     many_keyframes(1000) + flv_tag(8, 300000).substr(0, 20),
+     {},
+     "",
+     12733 + 12},
+};
+
+void PrintTo(const UnwrittenCase &c, std::ostream *os) { *os << c.name; }
+
+class Unwritten : public testing::TestWithParam<std::tuple<UnwrittenCase, Stdin, bool>> {};
+
+TEST_P(Unwritten, OffsetsAtAStop) {
+  const auto &[c, how, full] = GetParam();
+  char name[] = "/tmp/flvkeys-count-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  Launch launch = {.ignore_sigpipe = true, .prefill = true, .faults = c.faults};
+  launch.faults.push_back("FLVKEYS_FAULT_COUNT=" + std::string(name));
+  if (full)
+    launch.stdout_path = "/dev/full";
+  else
+    launch.stdout_reader_gone = true;
+  const Outcome o = run(c.input, how, launch);
+  const std::string write_message = std::string("Fatal: Cannot write standard output: ") +
+                                    (full ? "No space left on device" : "Broken pipe") + "\n";
+  EXPECT_EQ(o.err, c.own.empty() ? write_message : c.own);
+  EXPECT_EQ(o.status, 255);
+  EXPECT_EQ(o.taken, c.taken);
+  std::istringstream counts(read_file(name));
+  int calls = 0, writes = -1;
+  counts >> calls >> writes;
+  EXPECT_EQ(writes, c.own.empty() ? 1 : 0);
+  unlink(name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, Unwritten,
+                         testing::Combine(testing::ValuesIn(kUnwritten),
+                                          testing::ValuesIn(kEveryWay), testing::Bool()),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  mode_name(std::get<1>(info.param)) +
+                                  (std::get<2>(info.param) ? "Full" : "ReaderGone");
+                         });
+
 // Bytes the walk looked at and walked, but that cannot be taken: the
 // offsets found stand, and the run ends with the read message, the input
 // left where the failure came.

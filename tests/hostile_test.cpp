@@ -212,15 +212,14 @@ TEST(ReaderGone, MessageMeetingSigpipeLosesNoOffsets) {
 }
 
 TEST(ReaderGone, IgnoredSigpipeStopsWithWriteMessage) {
-  // Few offsets fail at the last flush, after the size message. Many fail
-  // inside the walk, at the first full buffer of 4,096 bytes: the offset
-  // that no longer fits is 12,733's, so the walk has taken that tag's
-  // header and its first body byte. The input is all there before the run,
-  // so that nothing is written before a wait.
+  // Few offsets fail at the flush before the size message, which the write
+  // message replaces. Many fail inside the walk, at the first full buffer
+  // of 4,096 bytes: the offset that no longer fits is 12,733's, so the walk
+  // has taken that tag's header and its first body byte. The input is all
+  // there before the run, so that nothing is written before a wait.
   const std::string broken = "Fatal: Cannot write standard output: Broken pipe\n";
-  for (auto [count, message, taken] :
-       {std::tuple{3, size_message(300000, 13 + 16 * 3 + 11), std::uint64_t(13 + 16 * 3 + 11)},
-        {5000, broken, std::uint64_t(12733 + 12)}}) {
+  for (auto [count, message, taken] : {std::tuple{3, broken, std::uint64_t(13 + 16 * 3 + 11)},
+                                       {5000, broken, std::uint64_t(12733 + 12)}}) {
     for (Stdin how : {Stdin::file, Stdin::pipe}) {
       SCOPED_TRACE(mode_name(how) + " " + std::to_string(count));
       const Outcome o = run(keyframes_then_oversize(count), how,

@@ -212,6 +212,13 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
     // A pipe large enough to be filled before the run.
     if (launch.prefill && how == Stdin::pipe && input.size() > 65536)
       check(fcntl(feed, F_SETPIPE_SZ, int(input.size())) >= 0, "F_SETPIPE_SZ");
+    // A socket too: a Unix socket's bytes count against its sender.
+    if (launch.prefill && how != Stdin::pipe && input.size() > 65536) {
+      const int room = 2 * int(input.size());
+      check(setsockopt(feed, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) == 0,
+            "SO_SNDBUFFORCE");
+      check(setsockopt(in, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == 0, "SO_RCVBUFFORCE");
+    }
     if (launch.prepare) launch.prepare(in);
   }
   int sink = out, error_sink = err;
@@ -267,7 +274,10 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
   check(pid >= 0, "fork");
   if (pid == 0) {
     dup2(in, STDIN_FILENO);
-    dup2(sink, STDOUT_FILENO);
+    if (launch.stdout_closed)
+      close(STDOUT_FILENO);
+    else
+      dup2(sink, STDOUT_FILENO);
     dup2(error_sink, STDERR_FILENO);
     signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     execvpe(words[0].c_str(), argv.data(), env.data());

@@ -27,6 +27,7 @@ struct Launch {
   std::uint64_t skipped = 0;      // file: bytes before the input, already read
   bool ignore_sigpipe = false;
   bool stdout_reader_gone = false;  // standard output: a pipe nobody reads
+  bool stdout_closed = false;       // standard output not open at all (>&-)
   bool stderr_reader_gone = false;  // standard error: a pipe nobody reads
   int stdin_fd = -1;                // instead of the input, e.g. a socket
   int stdout_fd = -1;               // instead of a capture, e.g. a pipe
