@@ -1,7 +1,9 @@
 // Faults that a plain run cannot cause, injected at chosen points by a
 // preloaded shim: read errors, interrupted calls, a failing close, files
 // that grow or shrink while they are read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,6 +19,24 @@
 namespace {
 
 const std::string kReadMessage = "Fatal: Cannot read standard input: Input/output error\n";
+
+// Where the shim writes its counts of a run, removed with it.
+struct Counts {
+  std::string path = "/tmp/flvkeys-count-XXXXXX";
+  int calls = 0;   // on standard input
+  int writes = 0;  // to standard output
+  Counts() {
+    const int fd = mkstemp(path.data());
+    if (fd >= 0) close(fd);
+  }
+  ~Counts() { unlink(path.c_str()); }
+  std::string fault() const { return "FLVKEYS_FAULT_COUNT=" + path; }
+  // Reads the counts of the run that just ended; -1 where it wrote none.
+  void read() {
+    calls = writes = -1;
+    std::istringstream(read_file(path)) >> calls >> writes;
+  }
+};
 
 // Every call on standard input and output, and every write of a message,
 // interrupted once before it is done: the same answer, and the same bytes
@@ -198,12 +218,9 @@ class Unwritten : public testing::TestWithParam<std::tuple<UnwrittenCase, Stdin,
 
 TEST_P(Unwritten, OffsetsAtAStop) {
   const auto &[c, how, full] = GetParam();
-  char name[] = "/tmp/flvkeys-count-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  Counts counts;
   Launch launch = {.ignore_sigpipe = true, .prefill = true, .faults = c.faults};
-  launch.faults.push_back("FLVKEYS_FAULT_COUNT=" + std::string(name));
+  launch.faults.push_back(counts.fault());
   if (full)
     launch.stdout_path = "/dev/full";
   else
@@ -214,11 +231,8 @@ TEST_P(Unwritten, OffsetsAtAStop) {
   EXPECT_EQ(o.err, c.own.empty() ? write_message : c.own);
   EXPECT_EQ(o.status, 255);
   EXPECT_EQ(o.taken, c.taken);
-  std::istringstream counts(read_file(name));
-  int calls = 0, writes = -1;
-  counts >> calls >> writes;
-  EXPECT_EQ(writes, c.own.empty() ? 1 : 0);
-  unlink(name);
+  counts.read();
+  EXPECT_EQ(counts.writes, c.own.empty() ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, Unwritten,
@@ -248,54 +262,83 @@ TEST(TakeError, AfterTheWalkIsAReadError) {
 // An input that is all there when the run starts is walked from a few
 // looks, not read an ask at a time.
 TEST(LookAhead, ServesManyAsksFromOneLook) {
-  char name[] = "/tmp/flvkeys-count-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  Counts counts;
   const std::string input = many_keyframes(1000);  // 2,001 asks
   for (Stdin how : kEveryWay) {
     SCOPED_TRACE(mode_name(how));
-    const Outcome o =
-        run(input, how, {.prefill = true, .faults = {"FLVKEYS_FAULT_COUNT=" + std::string(name)}});
+    const Outcome o = run(input, how, {.prefill = true, .faults = {counts.fault()}});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.taken, input.size());
-    std::istringstream counts(read_file(name));
-    int calls = 0, writes = 0;
-    counts >> calls >> writes;
-    EXPECT_LE(calls, 10);
+    counts.read();
+    EXPECT_LE(counts.calls, 10);
     // Nothing to wait for: the offsets go out in blocks.
-    EXPECT_LE(writes, int(o.out.size() / 4096 + 1));
+    EXPECT_LE(counts.writes, int(o.out.size() / 4096 + 1));
   }
-  unlink(name);
+}
+
+// A pipe that runs dry and fills again, 1,000 keyframes in four bursts of
+// one write each, each written once flvkeys waits for it: the look ahead
+// serves each burst, a few calls a burst, not one read an ask (2,006
+// calls). Interrupted, every call is made twice; a pipe of 1 MiB holds more
+// than a look sees.
+TEST(LookAhead, PipeThatRunsDryKeepsItsLookAhead) {
+  const std::string input = many_keyframes(1000);
+  std::string want;
+  for (int i = 0; i < 1000; ++i) want += std::to_string(13 + 16 * i) + "\n";
+  // Each burst, at most PIPE_BUF bytes, arrives whole.
+  const std::size_t burst = (input.size() + 3) / 4;
+  ASSERT_LE(burst, std::size_t(PIPE_BUF));
+  for (auto [faults, pipe_size, most] : {std::tuple{std::vector<std::string>{}, 0, 40},
+                                         {std::vector<std::string>{"FLVKEYS_FAULT_EINTR=1"}, 0, 80},
+                                         {std::vector<std::string>{}, 1 << 20, 40}}) {
+    SCOPED_TRACE(std::to_string(faults.size()) + " " + std::to_string(pipe_size));
+    Counts counts;
+    faults.push_back(counts.fault());
+    bool waited = true;
+    const Outcome o = run(input, Stdin::pipe,
+                          {.prepare =
+                               [pipe_size = pipe_size](int fd) {
+                                 if (pipe_size > 0) fcntl(fd, F_SETPIPE_SZ, pipe_size);
+                               },
+                           .faults = faults,
+                           .feed =
+                               [&](int fd, pid_t pid) {
+                                 for (std::size_t at = 0; at < input.size(); at += burst) {
+                                   waited = waited && wait_until_waiting(pid, false);
+                                   write_all(fd, input.substr(at, burst));
+                                 }
+                                 return std::uint64_t(input.size());
+                               }});
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(o.out, want);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.taken, input.size());
+    counts.read();
+    EXPECT_LE(counts.calls, most);
+  }
 }
 
 // Bytes that trickle in one at a time, each sent once flvkeys waits for it:
 // each costs a few calls, never a loop of looks that find nothing.
 TEST(LookAhead, TrickleCostsAFewCallsAByte) {
-  char name[] = "/tmp/flvkeys-count-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  Counts counts;
   const std::string input = worked_example();
   for (Stdin how : {Stdin::pipe, Stdin::socket, Stdin::tcp}) {
     SCOPED_TRACE(mode_name(how));
     bool waited = true;
-    const Outcome o = run(
-        input, how,
-        {.faults = {"FLVKEYS_FAULT_COUNT=" + std::string(name)}, .feed = [&](int fd, pid_t pid) {
-           for (char byte : input) {
-             waited = waited && wait_until_waiting(pid, false);
-             write_all(fd, std::string(1, byte));
-           }
-           return std::uint64_t(input.size());
-         }});
+    const Outcome o = run(input, how, {.faults = {counts.fault()}, .feed = [&](int fd, pid_t pid) {
+                                         for (char byte : input) {
+                                           waited = waited && wait_until_waiting(pid, false);
+                                           write_all(fd, std::string(1, byte));
+                                         }
+                                         return std::uint64_t(input.size());
+                                       }});
     EXPECT_TRUE(waited);
     EXPECT_EQ(o.out, "48\n158\n222\n");
     EXPECT_EQ(o.status, 0);
-    const int calls = std::stoi(read_file(name));
-    EXPECT_LE(calls, 3 * int(input.size()));
+    counts.read();
+    EXPECT_LE(counts.calls, 3 * int(input.size()));
   }
-  unlink(name);
 }
 
 TEST(CloseError, AtTheEndIsAWriteError) {
