@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -311,6 +312,39 @@ TEST(LookAhead, PipeThatRunsDryKeepsItsLookAhead) {
                                }});
     EXPECT_TRUE(waited);
     EXPECT_EQ(o.out, want);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.taken, input.size());
+    counts.read();
+    EXPECT_LE(counts.calls, most);
+  }
+}
+
+// A socket whose peek offset cannot be told. Where the option is not
+// known (ENOPROTOOPT, as under an emulator), one may be set all the same,
+// and would make each look after the first skip bytes: the socket is read
+// exactly. Where the socket has none (EOPNOTSUPP), it is looked into: a
+// few calls, not a read an ask (40,001 asks). More than one look holds.
+TEST(LookAhead, PeekOffsetThatCannotBeTold) {
+  constexpr int kCount = 20000;
+  const std::string input = many_keyframes(kCount);
+  std::string want;
+  for (int i = 0; i < kCount; ++i) want += std::to_string(13 + 16 * i) + "\n";
+  for (auto [error, set, most] : {std::tuple{std::string("ENOPROTOOPT"), true, 1 << 30},
+                                  {std::string("EOPNOTSUPP"), false, 30}}) {
+    SCOPED_TRACE(error);
+    Counts counts;
+    const Outcome o =
+        run(input, Stdin::socket,
+            {.prefill = true,
+             .prepare =
+                 [set = set](int fd) {
+                   const int zero = 0;
+                   if (set)
+                     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero), 0);
+                 },
+             .faults = {"FLVKEYS_FAULT_PEEK_OFF=" + error, counts.fault()}});
+    EXPECT_EQ(o.out, want);
+    EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.taken, input.size());
     counts.read();
