@@ -319,6 +319,24 @@ TEST(LookAhead, PipeThatRunsDryKeepsItsLookAhead) {
   }
 }
 
+// A terminal on standard output gets each line in a write of its own, even
+// where the whole input is there at once.
+TEST(Output, OneWriteALineOnATerminal) {
+  int ends[2];
+  terminal_pair(ends);
+  Counts counts;
+  const Outcome o =
+      run(many_keyframes(50), Stdin::file, {.stdout_fd = ends[1], .faults = {counts.fault()}});
+  close(ends[1]);
+  std::string want;
+  for (int i = 0; i < 50; ++i) want += std::to_string(13 + 16 * i) + "\r\n";
+  EXPECT_EQ(read_until(ends[0], want.substr(want.size() - 5)), want);
+  close(ends[0]);
+  EXPECT_EQ(o.status, 0);
+  counts.read();
+  EXPECT_EQ(counts.writes, 50);
+}
+
 // A socket whose peek offset cannot be told. Where the option is not
 // known (ENOPROTOOPT, as under an emulator), one may be set all the same,
 // and would make each look after the first skip bytes: the socket is read

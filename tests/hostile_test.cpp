@@ -235,12 +235,9 @@ TEST(Output, ByLineOnATerminalAsSoonAsTheBodyCame) {
   // A keyframe whose body came is on the terminal before any more input
   // comes: the walk reports it before it asks for the back-pointer, and
   // standard output goes out by line on a terminal.
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(terminal, 0);
+  int ends[2];
+  terminal_pair(ends);
+  const int master = ends[0], terminal = ends[1];
   const std::string input = many_keyframes(2);
   std::string shown;
   const std::size_t first_body = 13 + 11 + 1;
@@ -254,6 +251,30 @@ TEST(Output, ByLineOnATerminalAsSoonAsTheBodyCame) {
   close(master);
   EXPECT_EQ(shown, "13\r\n");
   EXPECT_EQ(o.status, 0);
+}
+
+TEST(Output, TerminalThatHangsUpIsAWriteError) {
+  // The terminal goes away once it has shown the first offset, while
+  // flvkeys waits for more input: the next offset meets the hang-up, right
+  // after its tag's first body byte.
+  int ends[2];
+  terminal_pair(ends);
+  const int master = ends[0], terminal = ends[1];
+  const std::string input = many_keyframes(3);
+  const std::size_t first_body = 13 + 11 + 1;
+  std::string shown;
+  const Outcome o = run(input, Stdin::pipe, {.stdout_fd = terminal, .feed = [&](int fd, pid_t) {
+                                               write_all(fd, input.substr(0, first_body));
+                                               shown = read_until(master, "\n");
+                                               close(master);
+                                               write_all(fd, input.substr(first_body));
+                                               return std::uint64_t(input.size());
+                                             }});
+  close(terminal);
+  EXPECT_EQ(shown, "13\r\n");
+  EXPECT_EQ(o.err, "Fatal: Cannot write standard output: Input/output error\n");
+  EXPECT_EQ(o.status, 255);
+  EXPECT_EQ(o.taken, 29u + 12);
 }
 
 TEST(ReadError, ConnectionReset) {

@@ -92,6 +92,14 @@ void stream_pair(Stdin how, int ends[2]) {
     check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
 }
 
+void terminal_pair(int ends[2]) {
+  ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  check(ends[0] >= 0, "posix_openpt");
+  check(grantpt(ends[0]) == 0 && unlockpt(ends[0]) == 0, "unlockpt");
+  ends[1] = open(ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  check(ends[1] >= 0, "open terminal");
+}
+
 std::string read_until(int fd, const std::string &until) {
   std::string seen;
   pollfd ready = {fd, POLLIN, 0};

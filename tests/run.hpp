@@ -65,6 +65,10 @@ void loopback(int ends[2]);
 // TCP; otherwise a Unix socket pair): ends[0] for flvkeys, ends[1] the peer.
 void stream_pair(Stdin how, int ends[2]);
 
+// A pseudo-terminal: ends[0] its master, ends[1] the terminal, which is
+// no process's controlling terminal.
+void terminal_pair(int ends[2]);
+
 // What fd gives until it holds `until` at its end, or for 30 s at most.
 std::string read_until(int fd, const std::string &until);
 
