@@ -11,8 +11,9 @@
                                   still works
      FLVKEYS_FAULT_RESET_AT=P     the first read, splice or recv without
                                   MSG_PEEK at or past byte P fails with
-                                  ECONNRESET, once, as a connection reset
-                                  is reported; until then one that would
+                                  ECONNRESET, as a connection reset is
+                                  reported: once, and every call after it
+                                  finds the end; until then one that would
                                   cross P stops short of it
      FLVKEYS_FAULT_SHORT=N        every call on standard input moves at
                                   most N bytes
@@ -61,7 +62,7 @@
 static long long eio_at, take_eio_at, reset_at, short_at, change_call, change_size;
 static const char *grow_from, *refuse = "", *count_path;
 static int eintr, one_end, close_fails, peek_off_errno;
-static int calls, writes, interrupt_next, read_ended;
+static int calls, writes, interrupt_next, read_ended, reset;
 static unsigned long long taken; /* bytes taken off a pipe or socket */
 
 static long long number(const char *name) {
@@ -155,8 +156,10 @@ static long long before(unsigned long long at, size_t count, int taking) {
   }
   long long n = bound(eio_at, at, (long long)count);
   if (n >= 0 && taking) n = bound(take_eio_at, at, n);
+  if (n >= 0 && reset) n = 0;
   if (n >= 0 && taking && (n = bound(reset_at, at, n)) < 0) {
     reset_at = -1;
+    reset = 1;
     errno = ECONNRESET;
   }
   if (n > short_at && short_at > 0) n = short_at;

@@ -247,16 +247,21 @@ INSTANTIATE_TEST_SUITE_P(Stops, Unwritten,
 
 // Bytes the walk looked at and walked, but that cannot be taken: the
 // offsets found stand, and the run ends with the read message, the input
-// left where the failure came.
+// left where the failure came. So too where a connection is reset after
+// the look: the take fails once, and then the connection has ended.
 TEST(TakeError, AfterTheWalkIsAReadError) {
-  for (Stdin how : kEveryWay) {
-    SCOPED_TRACE(mode_name(how));
-    const Outcome o =
-        run(worked_example(), how, {.prefill = true, .faults = {"FLVKEYS_FAULT_TAKE_EIO_AT=50"}});
-    EXPECT_EQ(o.out, "48\n158\n222\n");
-    EXPECT_EQ(o.err, kReadMessage);
-    EXPECT_EQ(o.status, 255);
-    EXPECT_EQ(o.taken, 50u);
+  const std::string reset = "Fatal: Cannot read standard input: Connection reset by peer\n";
+  for (auto [fault, message, ways] :
+       {std::tuple{"FLVKEYS_FAULT_TAKE_EIO_AT=50", kReadMessage, kEveryWay},
+        {"FLVKEYS_FAULT_RESET_AT=50", reset, std::vector<Stdin>{Stdin::socket, Stdin::tcp}}}) {
+    for (Stdin how : ways) {
+      SCOPED_TRACE(mode_name(how) + " " + fault);
+      const Outcome o = run(worked_example(), how, {.prefill = true, .faults = {fault}});
+      EXPECT_EQ(o.out, "48\n158\n222\n");
+      EXPECT_EQ(o.err, message);
+      EXPECT_EQ(o.status, 255);
+      EXPECT_EQ(o.taken, 50u);
+    }
   }
 }
 
