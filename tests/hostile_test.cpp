@@ -277,6 +277,52 @@ TEST(Output, TerminalThatHangsUpIsAWriteError) {
   EXPECT_EQ(o.taken, 29u + 12);
 }
 
+// A Unix packet socket, sequenced or datagram: each read takes one
+// packet, dropping what it does not ask for. Read exactly, an ask a read,
+// as plain reads would: the example's asks one packet each, then two
+// packets of the oversize tag's body, left for the next reader; or the
+// whole file in one packet, of which the signature's read keeps three
+// bytes, and the next packet gives the version byte. Each input ends with
+// an empty packet, the end of a datagram socket.
+TEST(Packets, ReadExactly) {
+  std::vector<std::string> asks;
+  const std::string example = worked_example() + flv_tag(8, 300000).substr(0, 11);
+  std::vector<std::size_t> ends = {3, 4, 13 + 11};
+  const std::size_t tags[] = {13, 48, 93, 118, 158, 178, 201, 222, 244};
+  for (std::size_t i = 0; i + 1 < std::size(tags); ++i)
+    ends.insert(ends.end(), {tags[i] + 12, tags[i + 1] + 11});
+  for (std::size_t at = 0, i = 0; i < ends.size(); at = ends[i++])
+    asks.push_back(example.substr(at, ends[i] - at));
+  const std::vector<std::string> body = {"the body's first part", "and the rest"};
+  std::vector<std::string> by_ask = asks;
+  by_ask.insert(by_ask.end(), body.begin(), body.end());
+  for (int type : {SOCK_SEQPACKET, SOCK_DGRAM}) {
+    for (auto [packets, out, err, left] :
+         {std::tuple{by_ask, std::string("48\n158\n222\n"), size_message(300000, 244 + 11), body},
+          {std::vector<std::string>{worked_example(), "more"}, std::string(), kVersionMessage,
+           std::vector<std::string>{}}}) {
+      SCOPED_TRACE((type == SOCK_DGRAM ? "datagram, " : "sequenced, ") + err);
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair), 0);
+      packets.push_back("");
+      left.push_back("");
+      for (const std::string &p : packets)
+        ASSERT_EQ(send(pair[1], p.data(), p.size(), MSG_DONTWAIT), ssize_t(p.size()));
+      const Outcome o = run("", Stdin::file, {.stdin_fd = pair[0]});
+      std::vector<std::string> seen;
+      char buf[65536];
+      for (ssize_t n; (n = recv(pair[0], buf, sizeof buf, MSG_DONTWAIT)) >= 0;)
+        seen.emplace_back(buf, std::size_t(n));
+      close(pair[0]);
+      close(pair[1]);
+      EXPECT_EQ(o.out, out);
+      EXPECT_EQ(o.err, err);
+      EXPECT_EQ(o.status, 255);
+      EXPECT_EQ(seen, left);
+    }
+  }
+}
+
 TEST(ReadError, ConnectionReset) {
   // The peer sends the first bytes of the worked example, waits until they
   // have all been taken, then resets the connection. After 100 bytes the
