@@ -162,14 +162,19 @@ TEST_P(ReadError, WalksWhatArrivedThenStops) {
   EXPECT_EQ(o.taken, c.taken);
 }
 
+// Names a test of a case given one way, with or without a condition:
+// InsideAKeyframeBodyPipeShortCalls.
+auto case_way_and(const char *with, const char *without) {
+  return [with, without](const auto &info) {
+    return std::string(std::get<0>(info.param).name) + mode_name(std::get<1>(info.param)) +
+           (std::get<2>(info.param) ? with : without);
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(Points, ReadError,
                          testing::Combine(testing::ValuesIn(kReadErrors),
                                           testing::ValuesIn(kEveryWay), testing::Bool()),
-                         [](const auto &info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  mode_name(std::get<1>(info.param)) +
-                                  (std::get<2>(info.param) ? "ShortCalls" : "");
-                         });
+                         case_way_and("ShortCalls", ""));
 
 // A stop whose offsets cannot be written ends with the write message in
 // place of its own, which would say they were all written; a stop with no
@@ -239,11 +244,7 @@ TEST_P(Unwritten, OffsetsAtAStop) {
 INSTANTIATE_TEST_SUITE_P(Stops, Unwritten,
                          testing::Combine(testing::ValuesIn(kUnwritten),
                                           testing::ValuesIn(kEveryWay), testing::Bool()),
-                         [](const auto &info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  mode_name(std::get<1>(info.param)) +
-                                  (std::get<2>(info.param) ? "Full" : "ReaderGone");
-                         });
+                         case_way_and("Full", "ReaderGone"));
 
 // Bytes the walk looked at and walked, but that cannot be taken: the
 // offsets found stand, and the run ends with the read message, the input
