@@ -306,6 +306,11 @@ std::uint64_t take_pipe(std::uint64_t n) {
     do r = splice(STDIN_FILENO, nullptr, null_sink, nullptr, at_most(n, kWindowSize), 0);
     while (r < 0 && errno == EINTR);
     if (r >= 0) return std::uint64_t(r);
+    // Refused: the bytes go another way. Any other failure is the input's.
+    if (errno != EINVAL) {
+      error = errno;
+      return 0;
+    }
     close(null_sink);
     null_sink = -1;
   }
@@ -346,7 +351,8 @@ std::size_t look_socket() {
 std::uint64_t take_socket(std::uint64_t n) {
   if (socket_way.through[0] >= 0 && null_sink >= 0) {
     ssize_t r;
-    do r = splice(STDIN_FILENO, nullptr, socket_way.through[1], nullptr, at_most(n, kWindowSize), 0);
+    do
+      r = splice(STDIN_FILENO, nullptr, socket_way.through[1], nullptr, at_most(n, kWindowSize), 0);
     while (r < 0 && errno == EINTR);
     if (r >= 0) {
       std::size_t left = std::size_t(r);
@@ -360,6 +366,10 @@ std::uint64_t take_socket(std::uint64_t n) {
         }
       }
       return std::uint64_t(r);
+    }
+    if (errno != EINVAL) {
+      error = errno;
+      return 0;
     }
     close(socket_way.through[0]);
     close(socket_way.through[1]);

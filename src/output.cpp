@@ -111,9 +111,10 @@ void complain(const char *format, ...) {
 
 void die(const char *format, ...) {
   input_settle();
-  // The offsets found so far go out ahead of the message; if that fails
-  // too, the message below is still the one the run ends with.
-  flush();
+  // The offsets found so far go out ahead of the message. Where they cannot,
+  // the write message ends the run in place of this one, which would say the
+  // offsets printed are all there are; that call finds nothing left to write.
+  if (!flush()) output_failed();
   va_list args;
   va_start(args, format);
   say(format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)

@@ -22,5 +22,6 @@ void output_close();
 void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Ends the run on a failure: the input settled, the offsets found so far
-// written, then one message on standard error, status 255.
+// written, then one message on standard error, status 255. Where those
+// offsets cannot be written, the message is the write error's instead.
 [[noreturn]] void die(const char *format, ...) __attribute__((format(printf, 1, 2)));

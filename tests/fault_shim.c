@@ -11,6 +11,12 @@
                                   (read, splice, recv without MSG_PEEK,
                                   a forward lseek) alone: looking ahead
                                   still works
+     FLVKEYS_FAULT_RESET_AT=P     the first read, splice or recv without
+                                  MSG_PEEK at or past byte P fails with
+                                  ECONNRESET, as a connection reset is
+                                  reported: once, and every call after it
+                                  finds the end; until then one that would
+                                  cross P stops short of it
      FLVKEYS_FAULT_SHORT=N        every call on standard input moves at
                                   most N bytes
      FLVKEYS_FAULT_EINTR=1        every other call on standard input,
@@ -35,11 +41,16 @@
      FLVKEYS_FAULT_NULL=PATH      opening /dev/null opens PATH instead, as
                                   where another file stands in its place
      FLVKEYS_FAULT_CLOSE=1        closing standard output fails with EIO
+     FLVKEYS_FAULT_PEEK_OFF=E     getsockopt of SO_PEEK_OFF on standard
+                                  input fails with E, ENOPROTOOPT (the
+                                  option is not known, as under an
+                                  emulator) or EOPNOTSUPP (the socket has
+                                  no peek offset)
      FLVKEYS_FAULT_COUNT=PATH     the number of calls on standard input,
                                   then that of writes to standard output,
                                   then the bytes read (copied out) of
                                   standard input, is written to PATH at
-                                  the end
+                                  the end, also of a run that stops
      FLVKEYS_FAULT_CALL=N         before the Nth call on standard input, a
      FLVKEYS_FAULT_SIZE=S         regular file there is cut to S bytes, or
      FLVKEYS_FAULT_GROW=PATH      grown by the contents of PATH
@@ -65,10 +76,11 @@
 #include <time.h>
 #include <unistd.h>
 
-static long long eio_at, eio_len, take_eio_at, short_at, change_call, change_size, pause_at;
+static long long eio_at, eio_len, take_eio_at, reset_at, short_at, change_call, change_size,
+    pause_at;
 static const char *grow_from, *refuse = "", *count_path, *pause_for, *null_path;
-static int eintr, one_end, close_fails, cold, no_size;
-static int calls, writes, interrupt_next, read_ended;
+static int eintr, one_end, close_fails, cold, no_size, peek_off_errno;
+static int calls, writes, interrupt_next, read_ended, reset;
 static unsigned long long taken; /* bytes taken off a pipe or socket */
 static unsigned long long copied; /* bytes read out of standard input */
 
@@ -86,6 +98,7 @@ __attribute__((constructor)) static void setup(void) {
   cold = number("FLVKEYS_FAULT_COLD") == 1;
   no_size = number("FLVKEYS_FAULT_NO_SIZE") == 1;
   take_eio_at = number("FLVKEYS_FAULT_TAKE_EIO_AT");
+  reset_at = number("FLVKEYS_FAULT_RESET_AT");
   short_at = number("FLVKEYS_FAULT_SHORT");
   eintr = number("FLVKEYS_FAULT_EINTR") == 1;
   one_end = number("FLVKEYS_FAULT_ONE_END") == 1;
@@ -95,6 +108,9 @@ __attribute__((constructor)) static void setup(void) {
   grow_from = getenv("FLVKEYS_FAULT_GROW");
   count_path = getenv("FLVKEYS_FAULT_COUNT");
   if (getenv("FLVKEYS_FAULT_REFUSE")) refuse = getenv("FLVKEYS_FAULT_REFUSE");
+  const char *peek_off = getenv("FLVKEYS_FAULT_PEEK_OFF");
+  if (peek_off && strcmp(peek_off, "ENOPROTOOPT") == 0) peek_off_errno = ENOPROTOOPT;
+  if (peek_off && strcmp(peek_off, "EOPNOTSUPP") == 0) peek_off_errno = EOPNOTSUPP;
 }
 
 __attribute__((destructor)) static void report(void) {
@@ -103,6 +119,15 @@ __attribute__((destructor)) static void report(void) {
 }
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
+
+/* A run that stops ends with _Exit, which runs no destructor. */
+void _exit(int status) {
+  report();
+  REAL("_exit", void (*)(int))(status);
+  abort();
+}
+
+void _Exit(int status) { _exit(status); }
 
 /* The shim's own moves of the file position, past its lseek below. */
 static off64_t real_lseek(int fd, off64_t offset, int whence) {
@@ -158,6 +183,12 @@ static long long before(unsigned long long at, size_t count, int taking) {
   }
   long long n = bound(eio_at, eio_len, at, (long long)count);
   if (n >= 0 && taking) n = bound(take_eio_at, -1, at, n);
+  if (n >= 0 && reset) n = 0;
+  if (n >= 0 && taking && (n = bound(reset_at, -1, at, n)) < 0) {
+    reset_at = -1;
+    reset = 1;
+    errno = ECONNRESET;
+  }
   if (n > short_at && short_at > 0) n = short_at;
   if (n > 0 && pause_at >= 0 && at < (unsigned long long)pause_at &&
       at + (unsigned long long)n > (unsigned long long)pause_at)
@@ -336,8 +367,7 @@ ssize_t write(int fd, const void *buf, size_t count) {
   static ssize_t (*real)(int, const void *, size_t);
   if (!real) real = REAL("write", ssize_t(*)(int, const void *, size_t));
   if (fd == STDOUT_FILENO) ++writes;
-  if ((fd == STDOUT_FILENO || fd == STDERR_FILENO) && eintr &&
-      (interrupt_next = !interrupt_next)) {
+  if ((fd == STDOUT_FILENO || fd == STDERR_FILENO) && eintr && (interrupt_next = !interrupt_next)) {
     errno = EINTR;
     return -1;
   }
@@ -353,6 +383,16 @@ int close(int fd) {
     return -1;
   }
   return r;
+}
+
+int getsockopt(int fd, int level, int name, void *value, socklen_t *size) {
+  static int (*real)(int, int, int, void *, socklen_t *);
+  if (!real) real = REAL("getsockopt", int (*)(int, int, int, void *, socklen_t *));
+  if (fd == STDIN_FILENO && level == SOL_SOCKET && name == SO_PEEK_OFF && peek_off_errno) {
+    errno = peek_off_errno;
+    return -1;
+  }
+  return real(fd, level, name, value, size);
 }
 
 /* Builds with _FORTIFY_SOURCE call these where the buffer's size is known. */

@@ -1,8 +1,10 @@
 // Faults that a plain run cannot cause, injected at chosen points by a
 // preloaded shim: read errors, interrupted calls, a failing close, files
 // that grow or shrink while they are read.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,25 @@
 namespace {
 
 const std::string kReadMessage = "Fatal: Cannot read standard input: Input/output error\n";
+
+// Where the shim writes its counts of a run, removed with it.
+struct Counts {
+  std::string path = "/tmp/flvkeys-count-XXXXXX";
+  int calls = 0;             // on standard input
+  int writes = 0;            // to standard output
+  std::uint64_t copied = 0;  // bytes read out of standard input
+  Counts() {
+    const int fd = mkstemp(path.data());
+    if (fd >= 0) close(fd);
+  }
+  ~Counts() { unlink(path.c_str()); }
+  std::string fault() const { return "FLVKEYS_FAULT_COUNT=" + path; }
+  // Reads the counts of the run that just ended; -1 where it wrote none.
+  void read() {
+    calls = writes = -1;
+    std::istringstream(read_file(path)) >> calls >> writes >> copied;
+  }
+};
 
 // Every call on standard input and output, and every write of a message,
 // interrupted once before it is done: the same answer, and the same bytes
@@ -130,7 +151,6 @@ std::string lines(const std::vector<std::uint64_t> &keys, std::uint64_t before) 
   return s;
 }
 
-
 const ReadErrorCase kReadErrors[] = {
     // The keyframe at 48 is being read when the error comes at 100, after
     // its first body byte.
@@ -169,14 +189,89 @@ TEST_P(ReadError, WalksWhatArrivedThenStops) {
   EXPECT_EQ(o.taken, how == Stdin::file && c.file_taken != 0 ? c.file_taken : c.taken);
 }
 
+// Names a test of a case given one way, with or without a condition:
+// InsideAKeyframeBodyPipeShortCalls.
+auto case_way_and(const char *with, const char *without) {
+  return [with, without](const auto &info) {
+    return std::string(std::get<0>(info.param).name) + mode_name(std::get<1>(info.param)) +
+           (std::get<2>(info.param) ? with : without);
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(Points, ReadError,
                          testing::Combine(testing::ValuesIn(kReadErrors),
                                           testing::ValuesIn(kEveryWay), testing::Bool()),
-                         [](const auto &info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  mode_name(std::get<1>(info.param)) +
-                                  (std::get<2>(info.param) ? "ShortCalls" : "");
-                         });
+                         case_way_and("ShortCalls", ""));
+
+// A stop whose offsets cannot be written ends with the write message in
+// place of its own, which would say they were all written; a stop with no
+// offset before it has nothing to write, and keeps its own. Either way the
+// input is left where the stop left it, and no write is made twice: the
+// one that failed is the last. The input is all there before the run, so
+// that every way meets the failure at the same point.
+struct UnwrittenCase {
+  const char *name;
+  std::string input;
+  std::vector<std::string> faults;
+  std::string own;  // the stop's own message where it stays; empty where
+                    // the write message comes in its place
+  std::uint64_t taken;
+};
+
+const UnwrittenCase kUnwritten[] = {
+    {"Signature", "FLX" + worked_example().substr(3), {}, signature_message("FLX"), 3},
+    {"Version", flv_header(2) + flv_tag(9, 5, 0x17), {}, kVersionMessage, 4},
+    // The keyframe at 13, then the header of a tag over the limit.
+    {"SizeAfterAnOffset",
+     flv_header() + flv_tag(9, 1, 0x17) + flv_tag(8, 300000).substr(0, 20),
+     {},
+     "",
+     29 + 11},
+    {"SizeBeforeAnyOffset",
+     flv_header() + flv_tag(9, 262145, 0x17),
+     {},
+     size_message(262145, 24),
+     24},
+    // The error comes at the header of the tag after the keyframe at 48.
+    {"ReadErrorAfterAnOffset", worked_example(), {"FLVKEYS_FAULT_EIO_AT=93"}, "", 93},
+    {"ReadErrorInTheSignature", worked_example(), {"FLVKEYS_FAULT_EIO_AT=2"}, kReadMessage, 2},
+    // More offsets than a block of standard output, 4,096 bytes: the block
+    // write fails in the walk, where 12,733's offset no longer fits, and the
+    // size stop after the last keyframe is never reached.
+    {"BlockWriteInTheWalk",
+     many_keyframes(1000) + flv_tag(8, 300000).substr(0, 20),
+     {},
+     "",
+     12733 + 12},
+};
+
+void PrintTo(const UnwrittenCase &c, std::ostream *os) { *os << c.name; }
+
+class Unwritten : public testing::TestWithParam<std::tuple<UnwrittenCase, Stdin, bool>> {};
+
+TEST_P(Unwritten, OffsetsAtAStop) {
+  const auto &[c, how, full] = GetParam();
+  Counts counts;
+  Launch launch = {.ignore_sigpipe = true, .prefill = true, .faults = c.faults};
+  launch.faults.push_back(counts.fault());
+  if (full)
+    launch.stdout_path = "/dev/full";
+  else
+    launch.stdout_reader_gone = true;
+  const Outcome o = run(c.input, how, launch);
+  const std::string write_message = std::string("Fatal: Cannot write standard output: ") +
+                                    (full ? "No space left on device" : "Broken pipe") + "\n";
+  EXPECT_EQ(o.err, c.own.empty() ? write_message : c.own);
+  EXPECT_EQ(o.status, 255);
+  EXPECT_EQ(o.taken, c.taken);
+  counts.read();
+  EXPECT_EQ(counts.writes, c.own.empty() ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, Unwritten,
+                         testing::Combine(testing::ValuesIn(kUnwritten),
+                                          testing::ValuesIn(kEveryWay), testing::Bool()),
+                         case_way_and("Full", "ReaderGone"));
 
 // A damaged stretch in bytes the walk does not examine: a regular file,
 // read only where the walk examines it, gives the whole answer; a pipe, whose
@@ -195,8 +290,8 @@ const DamageCase kDamage[] = {
     {"InsideABodyOfTheSample", sample("h264_aac.flv"), 30000, 20, sample("h264_aac.keys"),
      "321\n407\n10264\n20538\n"},
     // Most of a body of 100,000 bytes, many small looks long.
-    {"AcrossALargeBody", flv_header() + tags_from(13, 8, no_keys), 100100, 99900,
-     "13\n400073\n", "13\n"},
+    {"AcrossALargeBody", flv_header() + tags_from(13, 8, no_keys), 100100, 99900, "13\n400073\n",
+     "13\n"},
 };
 
 void PrintTo(const DamageCase &c, std::ostream *os) { *os << c.name; }
@@ -224,70 +319,155 @@ INSTANTIATE_TEST_SUITE_P(Stretches, Damage, testing::ValuesIn(kDamage),
 
 // Bytes the walk looked at and walked, but that cannot be taken: the
 // offsets found stand, and the run ends with the read message, the input
-// left where the failure came.
+// left where the failure came. So too where a connection is reset after
+// the look: the take fails once, and then the connection has ended.
 TEST(TakeError, AfterTheWalkIsAReadError) {
-  for (Stdin how : kEveryWay) {
-    SCOPED_TRACE(mode_name(how));
-    const Outcome o =
-        run(worked_example(), how, {.prefill = true, .faults = {"FLVKEYS_FAULT_TAKE_EIO_AT=50"}});
-    EXPECT_EQ(o.out, "48\n158\n222\n");
-    EXPECT_EQ(o.err, kReadMessage);
-    EXPECT_EQ(o.status, 255);
-    EXPECT_EQ(o.taken, 50u);
+  const std::string reset = "Fatal: Cannot read standard input: Connection reset by peer\n";
+  for (auto [fault, message, ways] :
+       {std::tuple{"FLVKEYS_FAULT_TAKE_EIO_AT=50", kReadMessage, kEveryWay},
+        {"FLVKEYS_FAULT_RESET_AT=50", reset, std::vector<Stdin>{Stdin::socket, Stdin::tcp}}}) {
+    for (Stdin how : ways) {
+      SCOPED_TRACE(mode_name(how) + " " + fault);
+      const Outcome o = run(worked_example(), how, {.prefill = true, .faults = {fault}});
+      EXPECT_EQ(o.out, "48\n158\n222\n");
+      EXPECT_EQ(o.err, message);
+      EXPECT_EQ(o.status, 255);
+      EXPECT_EQ(o.taken, 50u);
+    }
   }
 }
 
 // An input that is all there when the run starts is walked from a few
 // looks, not read an ask at a time.
 TEST(LookAhead, ServesManyAsksFromOneLook) {
-  char name[] = "/tmp/flvkeys-count-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  Counts counts;
   const std::string input = many_keyframes(1000);  // 2,001 asks
   for (Stdin how : kEveryWay) {
     SCOPED_TRACE(mode_name(how));
-    const Outcome o =
-        run(input, how, {.prefill = true, .faults = {"FLVKEYS_FAULT_COUNT=" + std::string(name)}});
+    const Outcome o = run(input, how, {.prefill = true, .faults = {counts.fault()}});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.taken, input.size());
-    std::istringstream counts(read_file(name));
-    int calls = 0, writes = 0;
-    counts >> calls >> writes;
-    EXPECT_LE(calls, 10);
+    counts.read();
+    EXPECT_LE(counts.calls, 10);
     // Nothing to wait for: the offsets go out in blocks.
-    EXPECT_LE(writes, int(o.out.size() / 4096 + 1));
+    EXPECT_LE(counts.writes, int(o.out.size() / 4096 + 1));
   }
-  unlink(name);
+}
+
+// A pipe that runs dry and fills again, 1,000 keyframes in four bursts of
+// one write each, each written once flvkeys waits for it: the look ahead
+// serves each burst, a few calls a burst, not one read an ask (2,006
+// calls). Interrupted, every call is made twice; a pipe of 1 MiB holds more
+// than a look sees.
+TEST(LookAhead, PipeThatRunsDryKeepsItsLookAhead) {
+  const std::string input = many_keyframes(1000);
+  std::string want;
+  for (int i = 0; i < 1000; ++i) want += std::to_string(13 + 16 * i) + "\n";
+  // Each burst, at most PIPE_BUF bytes, arrives whole.
+  const std::size_t burst = (input.size() + 3) / 4;
+  ASSERT_LE(burst, std::size_t(PIPE_BUF));
+  for (auto [faults, pipe_size, most] : {std::tuple{std::vector<std::string>{}, 0, 40},
+                                         {std::vector<std::string>{"FLVKEYS_FAULT_EINTR=1"}, 0, 80},
+                                         {std::vector<std::string>{}, 1 << 20, 40}}) {
+    SCOPED_TRACE(std::to_string(faults.size()) + " " + std::to_string(pipe_size));
+    Counts counts;
+    faults.push_back(counts.fault());
+    bool waited = true;
+    const Outcome o = run(input, Stdin::pipe,
+                          {.prepare =
+                               [pipe_size = pipe_size](int fd) {
+                                 if (pipe_size > 0) fcntl(fd, F_SETPIPE_SZ, pipe_size);
+                               },
+                           .faults = faults,
+                           .feed =
+                               [&](int fd, pid_t pid) {
+                                 for (std::size_t at = 0; at < input.size(); at += burst) {
+                                   waited = waited && wait_until_waiting(pid, false);
+                                   write_all(fd, input.substr(at, burst));
+                                 }
+                                 return std::uint64_t(input.size());
+                               }});
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(o.out, want);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.taken, input.size());
+    counts.read();
+    EXPECT_LE(counts.calls, most);
+  }
+}
+
+// A terminal on standard output gets each line in a write of its own, even
+// where the whole input is there at once.
+TEST(Output, OneWriteALineOnATerminal) {
+  int ends[2];
+  terminal_pair(ends);
+  Counts counts;
+  const Outcome o =
+      run(many_keyframes(50), Stdin::file, {.stdout_fd = ends[1], .faults = {counts.fault()}});
+  close(ends[1]);
+  std::string want;
+  for (int i = 0; i < 50; ++i) want += std::to_string(13 + 16 * i) + "\r\n";
+  EXPECT_EQ(read_until(ends[0], want.substr(want.size() - 5)), want);
+  close(ends[0]);
+  EXPECT_EQ(o.status, 0);
+  counts.read();
+  EXPECT_EQ(counts.writes, 50);
+}
+
+// A socket whose peek offset cannot be told. Where the option is not
+// known (ENOPROTOOPT, as under an emulator), one may be set all the same,
+// and would make each look after the first skip bytes: the socket is read
+// exactly. Where the socket has none (EOPNOTSUPP), it is looked into: a
+// few calls, not a read an ask (40,001 asks). More than one look holds.
+TEST(LookAhead, PeekOffsetThatCannotBeTold) {
+  constexpr int kCount = 20000;
+  const std::string input = many_keyframes(kCount);
+  std::string want;
+  for (int i = 0; i < kCount; ++i) want += std::to_string(13 + 16 * i) + "\n";
+  for (auto [error, set, most] : {std::tuple{std::string("ENOPROTOOPT"), true, 1 << 30},
+                                  {std::string("EOPNOTSUPP"), false, 30}}) {
+    SCOPED_TRACE(error);
+    Counts counts;
+    const Outcome o =
+        run(input, Stdin::socket,
+            {.prefill = true,
+             .prepare =
+                 [set = set](int fd) {
+                   const int zero = 0;
+                   if (set)
+                     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero), 0);
+                 },
+             .faults = {"FLVKEYS_FAULT_PEEK_OFF=" + error, counts.fault()}});
+    EXPECT_EQ(o.out, want);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.taken, input.size());
+    counts.read();
+    EXPECT_LE(counts.calls, most);
+  }
 }
 
 // Bytes that trickle in one at a time, each sent once flvkeys waits for it:
 // each costs a few calls, never a loop of looks that find nothing.
 TEST(LookAhead, TrickleCostsAFewCallsAByte) {
-  char name[] = "/tmp/flvkeys-count-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  Counts counts;
   const std::string input = worked_example();
   for (Stdin how : {Stdin::pipe, Stdin::socket, Stdin::tcp}) {
     SCOPED_TRACE(mode_name(how));
     bool waited = true;
-    const Outcome o = run(
-        input, how,
-        {.faults = {"FLVKEYS_FAULT_COUNT=" + std::string(name)}, .feed = [&](int fd, pid_t pid) {
-           for (char byte : input) {
-             waited = waited && wait_until_waiting(pid, false);
-             write_all(fd, std::string(1, byte));
-           }
-           return std::uint64_t(input.size());
-         }});
+    const Outcome o = run(input, how, {.faults = {counts.fault()}, .feed = [&](int fd, pid_t pid) {
+                                         for (char byte : input) {
+                                           waited = waited && wait_until_waiting(pid, false);
+                                           write_all(fd, std::string(1, byte));
+                                         }
+                                         return std::uint64_t(input.size());
+                                       }});
     EXPECT_TRUE(waited);
     EXPECT_EQ(o.out, "48\n158\n222\n");
     EXPECT_EQ(o.status, 0);
-    const int calls = std::stoi(read_file(name));
-    EXPECT_LE(calls, 3 * int(input.size()));
+    counts.read();
+    EXPECT_LE(counts.calls, 3 * int(input.size()));
   }
-  unlink(name);
 }
 
 TEST(CloseError, AtTheEndIsAWriteError) {
@@ -333,8 +513,8 @@ TEST(ChangingFile, GrowingFileIsReadUntilAReadFindsTheEnd) {
 // has moved past them), and never behind where it stood.
 struct CutCase {
   const char *name;
-  int call;           // the cut comes before this call on standard input
-  std::uint64_t size; // the file is cut to this many bytes
+  int call;            // the cut comes before this call on standard input
+  std::uint64_t size;  // the file is cut to this many bytes
   std::string out;
   std::uint64_t taken;
   std::vector<std::string> more_faults = {};
@@ -354,7 +534,11 @@ const CutCase kCuts[] = {
     // The walk read the keyframe at 400,073 and its body's first byte.
     {"BehindAKeyframeRead", 4, 300000, "13\n400073\n", 400073 + 12},
     // The same, every other call interrupted: the calls count twice.
-    {"BehindAKeyframeReadInterrupted", 7, 300000, "13\n400073\n", 400073 + 12,
+    {"BehindAKeyframeReadInterrupted",
+     7,
+     300000,
+     "13\n400073\n",
+     400073 + 12,
      {"FLVKEYS_FAULT_EINTR=1"}},
     // The run began at byte 1,000 of the file, and the file is cut to 500
     // before anything is read: nothing is there, and the position stays.
@@ -382,32 +566,15 @@ TEST_P(FileCut, EndsTheWalkAtTheNewEnd) {
 INSTANTIATE_TEST_SUITE_P(Points, FileCut, testing::ValuesIn(kCuts),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// What the shim counted: calls on standard input, writes to standard
-// output, bytes read out of standard input.
-struct Counts {
-  int calls = 0, writes = 0;
-  std::uint64_t copied = 0;
-};
-
-Counts counted(const std::string &path) {
-  std::istringstream in(read_file(path));
-  Counts c;
-  in >> c.calls >> c.writes >> c.copied;
-  return c;
-}
-
 // A regular file of large tags: each costs a small look, a call or two, and
 // no more of its body is read than that look; the position is moved once.
 // With nothing in the page cache, or no way to ask for cached pages alone,
 // or calls interrupted or cut short, the answer is the same.
 TEST(LargeTags, ReadOnlyWhereExamined) {
-  char name[] = "/tmp/flvkeys-count-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  Counts counts;
   std::vector<std::uint64_t> keys;
   const std::string input = flv_header() + tags_from(13, 40, keys);
-  const std::string count = "FLVKEYS_FAULT_COUNT=" + std::string(name);
+  const std::string count = counts.fault();
   for (const std::vector<std::string> &faults :
        std::vector<std::vector<std::string>>{{count},
                                              {count, "FLVKEYS_FAULT_COLD=1"},
@@ -420,12 +587,11 @@ TEST(LargeTags, ReadOnlyWhereExamined) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.taken, input.size());
     if (faults.size() == 1) {
-      const Counts c = counted(name);
-      EXPECT_LE(c.calls, 40 + 4);
-      EXPECT_LE(c.copied, 262159 + 40 * 4096);
+      counts.read();
+      EXPECT_LE(counts.calls, 40 + 4);
+      EXPECT_LE(counts.copied, 262159u + 40 * 4096);
     }
   }
-  unlink(name);
 }
 
 // The null sink must be the null device: a file or a FIFO standing at

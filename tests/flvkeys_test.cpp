@@ -95,11 +95,23 @@ TEST(Run, WriteErrorStopsWithMessage) {
   }
 }
 
-TEST(Run, WriteErrorAfterFatalStopAddsNothing) {
-  const Outcome o = run(flv_header() + flv_tag(9, 1, 0x17) + flv_tag(8, 300000), Stdin::pipe,
-                        {.stdout_path = "/dev/full"});
-  EXPECT_EQ(o.err, size_message(300000, 13 + 16 + 11));
-  EXPECT_EQ(o.status, 255);
+// Standard output not open at all (`>&-`): a run with nothing to write
+// ends normally; one with offsets to write meets the write error, here at
+// the size stop, with the input all there before the run.
+TEST(Run, StandardOutputClosed) {
+  const std::string none = flv_header() + flv_tag(9, 5, 0x27) + flv_tag(8, 5);
+  for (auto [input, err, status, taken] :
+       {std::tuple{none, std::string(), 0, none.size()},
+        {kExample, std::string("Fatal: Cannot write standard output: Bad file descriptor\n"), 255,
+         std::size_t(kExampleTaken)}}) {
+    for (Stdin how : kEveryWay) {
+      SCOPED_TRACE(mode_name(how) + " " + std::to_string(status));
+      const Outcome o = run(input, how, {.stdout_closed = true, .prefill = true});
+      EXPECT_EQ(o.err, err);
+      EXPECT_EQ(o.status, status);
+      EXPECT_EQ(o.taken, taken);
+    }
+  }
 }
 
 }  // namespace

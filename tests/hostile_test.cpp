@@ -212,15 +212,14 @@ TEST(ReaderGone, MessageMeetingSigpipeLosesNoOffsets) {
 }
 
 TEST(ReaderGone, IgnoredSigpipeStopsWithWriteMessage) {
-  // Few offsets fail at the last flush, after the size message. Many fail
-  // inside the walk, at the first full buffer of 4,096 bytes: the offset
-  // that no longer fits is 12,733's, so the walk has taken that tag's
-  // header and its first body byte. The input is all there before the run,
-  // so that nothing is written before a wait.
+  // Few offsets fail at the flush before the size message, which the write
+  // message replaces. Many fail inside the walk, at the first full buffer
+  // of 4,096 bytes: the offset that no longer fits is 12,733's, so the walk
+  // has taken that tag's header and its first body byte. The input is all
+  // there before the run, so that nothing is written before a wait.
   const std::string broken = "Fatal: Cannot write standard output: Broken pipe\n";
-  for (auto [count, message, taken] :
-       {std::tuple{3, size_message(300000, 13 + 16 * 3 + 11), std::uint64_t(13 + 16 * 3 + 11)},
-        {5000, broken, std::uint64_t(12733 + 12)}}) {
+  for (auto [count, message, taken] : {std::tuple{3, broken, std::uint64_t(13 + 16 * 3 + 11)},
+                                       {5000, broken, std::uint64_t(12733 + 12)}}) {
     for (Stdin how : {Stdin::file, Stdin::pipe}) {
       SCOPED_TRACE(mode_name(how) + " " + std::to_string(count));
       const Outcome o = run(keyframes_then_oversize(count), how,
@@ -236,12 +235,9 @@ TEST(Output, ByLineOnATerminalAsSoonAsTheBodyCame) {
   // A keyframe whose body came is on the terminal before any more input
   // comes: the walk reports it before it asks for the back-pointer, and
   // standard output goes out by line on a terminal.
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(terminal, 0);
+  int ends[2];
+  terminal_pair(ends);
+  const int master = ends[0], terminal = ends[1];
   const std::string input = many_keyframes(2);
   std::string shown;
   const std::size_t first_body = 13 + 11 + 1;
@@ -255,6 +251,76 @@ TEST(Output, ByLineOnATerminalAsSoonAsTheBodyCame) {
   close(master);
   EXPECT_EQ(shown, "13\r\n");
   EXPECT_EQ(o.status, 0);
+}
+
+TEST(Output, TerminalThatHangsUpIsAWriteError) {
+  // The terminal goes away once it has shown the first offset, while
+  // flvkeys waits for more input: the next offset meets the hang-up, right
+  // after its tag's first body byte.
+  int ends[2];
+  terminal_pair(ends);
+  const int master = ends[0], terminal = ends[1];
+  const std::string input = many_keyframes(3);
+  const std::size_t first_body = 13 + 11 + 1;
+  std::string shown;
+  const Outcome o = run(input, Stdin::pipe, {.stdout_fd = terminal, .feed = [&](int fd, pid_t) {
+                                               write_all(fd, input.substr(0, first_body));
+                                               shown = read_until(master, "\n");
+                                               close(master);
+                                               write_all(fd, input.substr(first_body));
+                                               return std::uint64_t(input.size());
+                                             }});
+  close(terminal);
+  EXPECT_EQ(shown, "13\r\n");
+  EXPECT_EQ(o.err, "Fatal: Cannot write standard output: Input/output error\n");
+  EXPECT_EQ(o.status, 255);
+  EXPECT_EQ(o.taken, 29u + 12);
+}
+
+// A Unix packet socket, sequenced or datagram: each read takes one
+// packet, dropping what it does not ask for. Read exactly, an ask a read,
+// as plain reads would: the example's asks one packet each, then two
+// packets of the oversize tag's body, left for the next reader; or the
+// whole file in one packet, of which the signature's read keeps three
+// bytes, and the next packet gives the version byte. Each input ends with
+// an empty packet, the end of a datagram socket.
+TEST(Packets, ReadExactly) {
+  std::vector<std::string> asks;
+  const std::string example = worked_example() + flv_tag(8, 300000).substr(0, 11);
+  std::vector<std::size_t> ends = {3, 4, 13 + 11};
+  const std::size_t tags[] = {13, 48, 93, 118, 158, 178, 201, 222, 244};
+  for (std::size_t i = 0; i + 1 < std::size(tags); ++i)
+    ends.insert(ends.end(), {tags[i] + 12, tags[i + 1] + 11});
+  for (std::size_t at = 0, i = 0; i < ends.size(); at = ends[i++])
+    asks.push_back(example.substr(at, ends[i] - at));
+  const std::vector<std::string> body = {"the body's first part", "and the rest"};
+  std::vector<std::string> by_ask = asks;
+  by_ask.insert(by_ask.end(), body.begin(), body.end());
+  for (int type : {SOCK_SEQPACKET, SOCK_DGRAM}) {
+    for (auto [packets, out, err, left] :
+         {std::tuple{by_ask, std::string("48\n158\n222\n"), size_message(300000, 244 + 11), body},
+          {std::vector<std::string>{worked_example(), "more"}, std::string(), kVersionMessage,
+           std::vector<std::string>{}}}) {
+      SCOPED_TRACE((type == SOCK_DGRAM ? "datagram, " : "sequenced, ") + err);
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair), 0);
+      packets.push_back("");
+      left.push_back("");
+      for (const std::string &p : packets)
+        ASSERT_EQ(send(pair[1], p.data(), p.size(), MSG_DONTWAIT), ssize_t(p.size()));
+      const Outcome o = run("", Stdin::file, {.stdin_fd = pair[0]});
+      std::vector<std::string> seen;
+      char buf[65536];
+      for (ssize_t n; (n = recv(pair[0], buf, sizeof buf, MSG_DONTWAIT)) >= 0;)
+        seen.emplace_back(buf, std::size_t(n));
+      close(pair[0]);
+      close(pair[1]);
+      EXPECT_EQ(o.out, out);
+      EXPECT_EQ(o.err, err);
+      EXPECT_EQ(o.status, 255);
+      EXPECT_EQ(seen, left);
+    }
+  }
 }
 
 TEST(ReadError, ConnectionReset) {

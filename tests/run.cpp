@@ -92,6 +92,14 @@ void stream_pair(Stdin how, int ends[2]) {
     check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
 }
 
+void terminal_pair(int ends[2]) {
+  ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  check(ends[0] >= 0, "posix_openpt");
+  check(grantpt(ends[0]) == 0 && unlockpt(ends[0]) == 0, "unlockpt");
+  ends[1] = open(ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  check(ends[1] >= 0, "open terminal");
+}
+
 std::string read_until(int fd, const std::string &until) {
   std::string seen;
   pollfd ready = {fd, POLLIN, 0};
@@ -213,6 +221,13 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
     // A pipe large enough to be filled before the run.
     if (launch.prefill && how == Stdin::pipe && input.size() > 65536)
       check(fcntl(feed, F_SETPIPE_SZ, int(input.size())) >= 0, "F_SETPIPE_SZ");
+    // A socket too: a Unix socket's bytes count against its sender.
+    if (launch.prefill && how != Stdin::pipe && input.size() > 65536) {
+      const int room = 2 * int(input.size());
+      check(setsockopt(feed, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) == 0,
+            "SO_SNDBUFFORCE");
+      check(setsockopt(in, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == 0, "SO_RCVBUFFORCE");
+    }
     if (launch.prepare) launch.prepare(in);
   }
   int sink = out, error_sink = err;
@@ -268,7 +283,10 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
   check(pid >= 0, "fork");
   if (pid == 0) {
     dup2(in, STDIN_FILENO);
-    dup2(sink, STDOUT_FILENO);
+    if (launch.stdout_closed)
+      close(STDOUT_FILENO);
+    else
+      dup2(sink, STDOUT_FILENO);
     dup2(error_sink, STDERR_FILENO);
     signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     execvpe(words[0].c_str(), argv.data(), env.data());

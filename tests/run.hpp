@@ -27,6 +27,7 @@ struct Launch {
   std::uint64_t skipped = 0;      // file: bytes before the input, already read
   bool ignore_sigpipe = false;
   bool stdout_reader_gone = false;  // standard output: a pipe nobody reads
+  bool stdout_closed = false;       // standard output not open at all (>&-)
   bool stderr_reader_gone = false;  // standard error: a pipe nobody reads
   int stdin_fd = -1;                // instead of the input, e.g. a socket
   int stdout_fd = -1;               // instead of a capture, e.g. a pipe
@@ -64,6 +65,10 @@ void loopback(int ends[2]);
 // A connected stream socket pair of the given kind (Stdin::tcp: loopback
 // TCP; otherwise a Unix socket pair): ends[0] for flvkeys, ends[1] the peer.
 void stream_pair(Stdin how, int ends[2]);
+
+// A pseudo-terminal: ends[0] its master, ends[1] the terminal, which is
+// no process's controlling terminal.
+void terminal_pair(int ends[2]);
 
 // What fd gives until it holds `until` at its end, or for 30 s at most.
 std::string read_until(int fd, const std::string &until);

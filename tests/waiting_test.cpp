@@ -224,9 +224,9 @@ TEST(NonBlocking, FullStandardErrorIsWaitedFor) {
 std::vector<std::string> tag_by_tag(const std::string &flv) {
   std::vector<std::string> pieces = {flv.substr(0, 13)};
   for (std::size_t at = 13; at < flv.size();) {
-    const std::size_t size =
-        15 + (std::size_t((unsigned char)flv[at + 1]) << 16) +
-        (std::size_t((unsigned char)flv[at + 2]) << 8) + (unsigned char)flv[at + 3];
+    const std::size_t size = 15 + (std::size_t((unsigned char)flv[at + 1]) << 16) +
+                             (std::size_t((unsigned char)flv[at + 2]) << 8) +
+                             (unsigned char)flv[at + 3];
     pieces.push_back(flv.substr(at, size));
     at += size;
   }
@@ -243,9 +243,9 @@ TEST(PacketPipe, SameAnswerWhateverTheWrites) {
     std::string input, out, err;
     int status;
     std::uint64_t taken;
-  } const cases[] = {{sample, read_file(data_path("h264_aac.keys")), "", 0, sample.size()},
-                     {kExample, "48\n158\n222\n", size_message(300000, kExampleTaken), 255,
-                      kExampleTaken}};
+  } const cases[] = {
+      {sample, read_file(data_path("h264_aac.keys")), "", 0, sample.size()},
+      {kExample, "48\n158\n222\n", size_message(300000, kExampleTaken), 255, kExampleTaken}};
   for (const auto &c : cases)
     for (bool by_tag : {false, true}) {
       SCOPED_TRACE(by_tag ? "a tag at a time" : "at once");
