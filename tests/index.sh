@@ -55,7 +55,7 @@ run() {
   checked=$((checked + 1))
   if [ "$run_got" -ne "$run_status" ] || ! cmp -s "$work/want-err" "$work/err" ||
     { [ "$run_status" -ne 0 ] && [ -s "$work/out" ]; }; then
-    fail "$run_name" "status $run_got, $run_status expected; $(wc -c <"$work/out") bytes out"
+    fail "$run_name" "status $run_got ($run_status expected), $(wc -c <"$work/out") bytes out, standard error:"
     diff "$work/want-err" "$work/err" | head -n 10
   fi
 }
@@ -105,12 +105,14 @@ seek() {
 }
 
 # The made inputs: onMetaData as an object (as OBS writes it), with a
-# property of every other AMF0 type, or left out; a keyframe index from
-# flvmeta -U (-s: without the onLastSecond tag, which ffprobe takes for a
-# data stream it cannot read); tags over flvkeys's limit, spliced in by oversized.sh or from
-# a lossless encode of noise, whose every video tag is about 480 KB; and
-# 20,000 keyframes (an 800-second encode with a keyframe in every frame).
-for kind in object zoo bare; do
+# property of every other AMF0 type, with another value after it, or left
+# out; a keyframe index from flvmeta -U (-s: without the onLastSecond tag,
+# which ffprobe takes for a data stream it cannot read); tags over flvkeys's
+# limit, spliced in by oversized.sh or from a lossless encode of noise, whose
+# every video tag is about 480 KB; and 20,000 keyframes (an 800-second
+# encode with a keyframe in every frame).
+cp "$data/h264_aac.flv" "$work/h264_aac.flv"
+for kind in object zoo trailing bare; do
   python3 "$oracle" make "$kind" "$data/h264_aac.flv" "$work/$kind.flv"
 done
 flvmeta -U -s "$data/h264_aac.flv" "$work/indexed.flv"
@@ -132,6 +134,7 @@ av1 node - $data/av1.flv
 vp9_mp3 node - $data/vp9_mp3.flv
 object ffprobe E70046 $work/object.flv
 zoo flvmeta none $work/zoo.flv
+trailing ffprobe none $work/trailing.flv
 bare ffprobe E60077,E60078 $work/bare.flv
 indexed ffprobe none $work/indexed.flv
 oversized flvmeta none $work/oversized.flv
@@ -178,11 +181,14 @@ length=$(wc -c <"$data/h264_aac.flv")
 done
 read -r checked failed <"$work/counts"
 
-# onMetaData cut short at every byte of its body, as its DataSize says.
-mkdir "$work/cuts"
-python3 "$oracle" cuts "$data/h264_aac.flv" "$work/cuts"
-for flv in "$work"/cuts/*.flv; do
-  run "onMetaData $(basename "$flv")" 1 "index: $flv: the onMetaData at 13 is cut short" "$index" "$flv"
+# onMetaData cut short at every byte of its body, as its DataSize says: the
+# sample's, and the one with every type nested.
+for kind in h264_aac zoo; do
+  mkdir "$work/$kind-cuts"
+  python3 "$oracle" cuts "$work/$kind.flv" "$work/$kind-cuts"
+  for flv in "$work/$kind-cuts"/*.flv; do
+    run "$kind onMetaData cut at $(basename "$flv" .flv)" 1 "index: $flv: the onMetaData at 13 is cut short" "$index" "$flv"
+  done
 done
 
 # Other bad files.

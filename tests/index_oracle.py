@@ -17,7 +17,8 @@ AMF0's own description of the bytes, and makes the inputs it needs.
   index_oracle.py make KIND FILE OUT
       writes FILE changed: "object" (onMetaData an object, not an ECMA
       array), "zoo" (onMetaData with a property of every other AMF0 type
-      appended), "bare" (no onMetaData), "string" (onMetaData a string),
+      appended), "trailing" (a string after onMetaData's value), "bare" (no
+      onMetaData), "string" (onMetaData a string),
       "type:N" (the encoder property's value of AMF0 type N), "datasize"
       (the first tag's DataSize 16,777,215).
   index_oracle.py cuts FILE DIR
@@ -236,6 +237,8 @@ def make(kind, source, target):
         data = rewrite(data, as_object)
     elif kind == 'zoo':
         data = rewrite(data, zoo)
+    elif kind == 'trailing':
+        data = rewrite(data, lambda body: body + b'\x02\x00\x04more')
     elif kind == 'bare':
         data = rewrite(data, lambda body: None)
     elif kind == 'string':
