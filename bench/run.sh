@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Times flvkeys against copying the same bytes, on a regular file, a pipe and
-# a stream socket, and measures its peak memory.
+# Times flvkeys against copying the same bytes, on a regular file (in the
+# page cache, and read from the disk), a pipe and a Unix stream socket fed
+# by sendfile(2), and measures its peak memory.
 #
 # The 1 GiB inputs are made from the three short encoder files here:
 # typical.flv (1280x720 H.264 at 2.5 Mbit/s with AAC, tags of about 4.7 KB),
@@ -53,7 +54,7 @@ for exe in "$flvkeys" "$static" "$baseline"; do
 done
 
 mkdir -p "$dir"
-made=(typical-1g.flv small-1g.flv 1080p-1g.flv typical-1m.flv header.flv sockfeed
+made=(typical-1g.flv small-1g.flv 1080p-1g.flv typical-1m.flv header.flv sockfeed drop.py
   run.json ratios.tsv warnings.log tags.tmp chunk.tmp time.tmp)
 clean_up() {
   if [ "${BENCH_KEEP:-}" = 1 ]; then
@@ -108,10 +109,11 @@ head -c 13 "$here/typical.flv" >"$dir/header.flv"
 # without a shell, for the start-up cases that are shorter than a shell's own
 # start; they run 30 times as often.
 ratio() {
-  local shell=() count=$runs
+  local shell=() count=$runs prepare=()
   if [ "$1" = -N ]; then shell=(-N) count=$((runs * 30)); shift; fi
+  if [ "$1" = --cold ]; then prepare=(--prepare "python3 $dir/drop.py $2"); shift 2; fi
   local name=$1 reference=$2 ours=$3
-  hyperfine "${shell[@]}" --style none --warmup 2 --runs "$count" --export-json "$dir/run.json" \
+  hyperfine "${shell[@]}" "${prepare[@]}" --style none --warmup 2 --runs "$count" --export-json "$dir/run.json" \
     -n reference "$reference" -n flvkeys "$ours" >/dev/null 2>"$dir/time.tmp" ||
     { cat "$dir/time.tmp" >&2; exit 1; }
   name=$name awk '/Warning/ { sub(/^ +/, ""); print ENVIRON["name"] ": " $0 }' "$dir/time.tmp" >>"$dir/warnings.log"
@@ -121,6 +123,15 @@ results = {r["command"]: r for r in json.load(open(sys.argv[2]))["results"]}
 print(sys.argv[1], results["reference"]["median"], results["flvkeys"]["median"], sep="\t")
 PY
 }
+
+# Drops a file's pages from the page cache, so that the next run reads it
+# from the disk: hyperfine runs it before each run of a cold case.
+cat >"$dir/drop.py" <<'PY'
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+os.fdatasync(fd)
+os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+PY
 
 # Peak resident memory in KiB of EXE on INPUT given as a file, a pipe or a
 # socket: the median of 9 runs, since the C library's own pages vary by a
@@ -146,15 +157,19 @@ cases() {
     "cat $s1g >/dev/null" "$flvkeys <$s1g >/dev/null"
   ratio "regular file, 1080p tags (cat FILE >/dev/null)" \
     "cat $hd1g >/dev/null" "$flvkeys <$hd1g >/dev/null"
+  ratio --cold "$t1g" "regular file, typical tags, cold cache (cat FILE >/dev/null, cold)" \
+    "cat $t1g >/dev/null" "$flvkeys <$t1g >/dev/null"
+  ratio --cold "$hd1g" "regular file, 1080p tags, cold cache (cat FILE >/dev/null, cold)" \
+    "cat $hd1g >/dev/null" "$flvkeys <$hd1g >/dev/null"
   ratio "pipe, typical tags (cat FILE \\| cat >/dev/null)" \
     "cat $t1g | cat >/dev/null" "cat $t1g | $flvkeys >/dev/null"
   ratio "pipe, small tags (cat FILE \\| cat >/dev/null)" \
     "cat $s1g | cat >/dev/null" "cat $s1g | $flvkeys >/dev/null"
   ratio "pipe, 1080p tags (cat FILE \\| cat >/dev/null)" \
     "cat $hd1g | cat >/dev/null" "cat $hd1g | $flvkeys >/dev/null"
-  ratio "stream socket, typical tags (cat on the same feeder)" \
+  ratio "Unix socket, typical tags (cat on the same sendfile feeder)" \
     "$feed $t1g cat >/dev/null" "$feed $t1g $flvkeys >/dev/null"
-  ratio "stream socket, small tags (cat on the same feeder)" \
+  ratio "Unix socket, small tags (cat on the same sendfile feeder)" \
     "$feed $s1g cat >/dev/null" "$feed $s1g $flvkeys >/dev/null"
   ratio -N "13-byte header only (/bin/true)" \
     "$feed --file $header /bin/true" "$feed --file $header $flvkeys"
