@@ -484,7 +484,13 @@ void refill(std::size_t n) {
     taken = ask_at > window_end ? window_end : ask_at;
     skip = ask_at - taken;
   }
-  if (way != Way::file || taken - consumed >= kMoveEvery) consume();
+  if ((way != Way::file || taken - consumed >= kMoveEvery) && !consume()) {
+    // The walked bytes could not all be taken: the input ends where the walk
+    // stands, and what the window held past it is no longer the input's.
+    window_at = taken;
+    have = 0;
+    return;
+  }
   if (ended || error != 0) {
     // Nothing more comes: what the window holds past the walk moves to its
     // start, where the missing bytes can follow it as zeros.
