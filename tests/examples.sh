@@ -46,15 +46,43 @@ check() {
 none=$work/none
 : >"$none"
 
+# via HOW FLV COMMAND...: runs COMMAND with FLV given as HOW says: as an
+# argument (file), on standard input as a regular file (stdin), through a
+# pipe, a FIFO or a Unix stream socket; a run that hangs is ended (status
+# 124).
+via() {
+  via_how=$1 via_flv=$2
+  shift 2
+  case $via_how in
+    file) timeout 60 "$@" "$via_flv" ;;
+    stdin) timeout 60 "$@" <"$via_flv" ;;
+    pipe) cat "$via_flv" | timeout 60 "$@" ;;
+    fifo)
+      rm -f "$work/fifo" && mkfifo "$work/fifo"
+      cat "$via_flv" >"$work/fifo" &
+      timeout 60 "$@" <"$work/fifo"
+      set -- $? && wait && return "$1" ;;
+    socket)
+      # shellcheck disable=SC2016 # perl's own variables
+      perl -MSocket -e 'socketpair(my $mine, my $theirs, AF_UNIX, SOCK_STREAM, 0) or die "$!";
+        my $flv = shift;
+        if (!fork) { close $theirs; open(my $in, "<:raw", $flv) or die; print {$mine} <$in>; exit }
+        close $mine; open(STDIN, "<&", $theirs) or die; exec @ARGV or die' \
+        "$via_flv" timeout 60 "$@" ;;
+  esac
+}
+
 # Each sample, of each layout: the original one (H.264, Sorenson H.263, HEVC
 # with CodecID 12), the enhanced one (HEVC, AV1, VP9), and timestamps past
 # 24 bits.
 for name in h264_aac h263_mp3 h264_late codecid12 hevc_aac av1 vp9_mp3; do
   flv=$data/$name.flv
   cut -d ' ' -f 1 "$want/$name.times" >"$work/frames"
-  check "frames $name" 0 "$work/frames" '' "$examples/frames" "$flv"
-  check "times $name" 0 "$want/$name.times" '' "$examples/times" "$flv"
-  check "past $name" 0 "$data/$name.keys" '' "$examples/past" "$flv"
+  for how in file stdin pipe fifo socket; do
+    check "frames $name, $how" 0 "$work/frames" '' via "$how" "$flv" "$examples/frames"
+    check "times $name, $how" 0 "$want/$name.times" '' via "$how" "$flv" "$examples/times"
+    check "past $name, $how" 0 "$data/$name.keys" '' via "$how" "$flv" "$examples/past"
+  done
 
   # A cut at the second frame: every byte from there on, after what the
   # independent tools found in the copy that make-fixtures.sh decoded.
@@ -65,28 +93,42 @@ for name in h264_aac h263_mp3 h264_late codecid12 hevc_aac av1 vp9_mp3; do
   # shellcheck disable=SC2016 # the inner shell expands its own arguments
   check "flvkeys on cut $name" 0 "$want/$name-cut.keys" '' sh -c 'flvkeys <"$1"' sh "$work/cut.flv"
   check "times on cut $name" 0 "$want/$name-cut.times" '' "$examples/times" "$work/cut.flv"
+  # Before the cut, the script tags at time 0 and the configuration tags at
+  # the keyframe's, as the format lays out the tags.
+  # shellcheck disable=SC2016
+  perl -e 'open(my $f, "<:raw", shift) or die; read($f, my $all, -s $f);
+    for (my $at = 13; $at < $ARGV[0]; $at += 15 + (unpack("x$at x N", $all) >> 8)) {
+      printf "%d %d\n", vec($all, $at, 8), vec($all, $at + 7, 8) << 24 | unpack("x$at x4 N", $all) >> 8 }' \
+    "$work/cut.flv" $(($(wc -c <"$work/cut.flv") - $(wc -c <"$flv") + at)) |
+    awk -v t="$(sed -n '2s/.* //p' "$want/$name.times")" '{ print $1, ($1 == 18 ? 0 : t) == $2 }' >"$work/kept"
+  check "cut $name: the kept tags' times" 1 "$none" '' grep -v ' 1$' "$work/kept"
   tail -c +$((at + 1)) "$flv" >"$work/tail"
   # shellcheck disable=SC2016
   check "cut $name keeps all from $at" 0 "$work/tail" '' \
     sh -c 'tail -c "$1" "$2"' sh "$(wc -c <"$work/tail")" "$work/cut.flv"
 done
 
-# Tags over the limit: flvkeys's message and status from frames and times,
-# and every offset from past. The spliced file's cut past them at its third
-# frame is the same file as the sample's at the same frame.
-flv=$data/oversize.flv
-message='Fatal: Cannot handle frame size bigger than 262144 (size found is 262145) [offset 104]'
-check "past oversize" 0 "$want/oversize.keys" '' "$examples/past" "$flv"
-check "frames oversize" 255 "$none" "$message" "$examples/frames" "$flv"
-check "times oversize" 255 "$none" "$message" "$examples/times" "$flv"
+# Tags over the limit, on every input: every keyframe from past, every frame
+# from frames and times. oversize.flv's one keyframe tag is an H.264
+# configuration (0x17 0x00). The spliced file's frames are the sample's,
+# after the 270,015 bytes spliced in at 13, and the H.264 keyframe spliced in
+# at 20538 with the next one's time (oversized.sh), then after 300,015 more.
+awk '{ print $1 + 270015 + ($1 >= 20538 ? 300015 : 0), $2 }
+  $1 == 20538 { print $1 + 270015, $2 }' "$want/h264_aac.times" | sort -n >"$work/oversized.times"
+cut -d ' ' -f 1 "$work/oversized.times" >"$work/oversized.frames"
 "$data/oversized.sh" >"$work/oversized.flv"
-flv=$work/oversized.flv
-message='Fatal: Cannot handle frame size bigger than 262144 (size found is 270000) [offset 24]'
-check "past oversized" 0 "$want/oversized.keys" '' "$examples/past" "$flv"
-check "frames oversized" 255 "$none" "$message" "$examples/frames" "$flv"
+for how in file stdin pipe socket; do
+  check "past oversize, $how" 0 "$want/oversize.keys" '' via "$how" "$data/oversize.flv" "$examples/past"
+  check "frames oversize, $how" 0 "$none" '' via "$how" "$data/oversize.flv" "$examples/frames"
+  check "past oversized, $how" 0 "$want/oversized.keys" '' via "$how" "$work/oversized.flv" "$examples/past"
+  check "frames oversized, $how" 0 "$work/oversized.frames" '' via "$how" "$work/oversized.flv" "$examples/frames"
+  check "times oversized, $how" 0 "$work/oversized.times" '' via "$how" "$work/oversized.flv" "$examples/times"
+done
+# The spliced file's cut past them at its third frame is the same file as
+# the sample's at the same frame.
 "$examples/cut" "$data/h264_aac.flv" 20538 >"$work/cut.flv" 2>/dev/null
-check "cut oversized" 0 "$work/cut.flv" "cut: the metadata kept still describes all of $flv (its duration, and its keyframe index if it has one), not the cut" \
-  "$examples/cut" "$flv" 590568
+check "cut oversized" 0 "$work/cut.flv" "cut: the metadata kept still describes all of $work/oversized.flv (its duration, and its keyframe index if it has one), not the cut" \
+  "$examples/cut" "$work/oversized.flv" 590568
 
 # flvkeys's other messages, with its status.
 printf 'FLX\001' >"$work/signature.flv"
@@ -102,9 +144,10 @@ done
 # read, an offset that is not a keyframe tag's, no flvkeys (status 1).
 for example in frames times past cut; do
   usage=$("$examples/$example" --help)
-  check "$example with no argument" 2 "$none" "$usage" "$examples/$example"
   check "$example with three" 2 "$none" "$usage" "$examples/$example" a b c
+  check "$example with an option" 2 "$none" "$usage" "$examples/$example" -x
 done
+check "cut with no argument" 2 "$none" "$("$examples/cut" --help)" "$examples/cut"
 for example in frames times past; do
   check "$example on a missing file" 1 "$none" "$example: $work/missing: No such file or directory" \
     "$examples/$example" "$work/missing"
