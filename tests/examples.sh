@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck disable=SC2016 # the inner shells and perls expand their own variables
 # Runs the example scripts on the sample files and compares what they print
 # with what independent tools said of the same files. make-fixtures.sh made
 # those answers in tests/data and tests/data/examples: the keyframes that
@@ -46,15 +47,44 @@ check() {
 none=$work/none
 : >"$none"
 
+# via HOW FLV COMMAND...: runs COMMAND with FLV given as HOW says: as an
+# argument (file), on standard input as a regular file (stdin), through a
+# pipe, a FIFO or a Unix stream socket; a run that hangs is ended (status
+# 124).
+via() {
+  via_how=$1 via_flv=$2
+  shift 2
+  case $via_how in
+    file) timeout 60 "$@" "$via_flv" ;;
+    stdin) timeout 60 "$@" <"$via_flv" ;;
+    pipe)
+      # shellcheck disable=SC2002 # a pipe is the point
+      cat "$via_flv" | timeout 60 "$@" ;;
+    fifo)
+      rm -f "$work/fifo" && mkfifo "$work/fifo"
+      cat "$via_flv" >"$work/fifo" &
+      timeout 60 "$@" <"$work/fifo"
+      set -- $? && wait && return "$1" ;;
+    socket)
+      perl -MSocket -e 'socketpair(my $mine, my $theirs, AF_UNIX, SOCK_STREAM, 0) or die "$!";
+        my $flv = shift;
+        if (!fork) { close $theirs; open(my $in, "<:raw", $flv) or die; print {$mine} <$in>; exit }
+        close $mine; open(STDIN, "<&", $theirs) or die; exec @ARGV or die' \
+        "$via_flv" timeout 60 "$@" ;;
+  esac
+}
+
 # Each sample, of each layout: the original one (H.264, Sorenson H.263, HEVC
 # with CodecID 12), the enhanced one (HEVC, AV1, VP9), and timestamps past
 # 24 bits.
 for name in h264_aac h263_mp3 h264_late codecid12 hevc_aac av1 vp9_mp3; do
   flv=$data/$name.flv
   cut -d ' ' -f 1 "$want/$name.times" >"$work/frames"
-  check "frames $name" 0 "$work/frames" '' "$examples/frames" "$flv"
-  check "times $name" 0 "$want/$name.times" '' "$examples/times" "$flv"
-  check "past $name" 0 "$data/$name.keys" '' "$examples/past" "$flv"
+  for how in file stdin pipe fifo socket; do
+    check "frames $name, $how" 0 "$work/frames" '' via "$how" "$flv" "$examples/frames"
+    check "times $name, $how" 0 "$want/$name.times" '' via "$how" "$flv" "$examples/times"
+    check "past $name, $how" 0 "$data/$name.keys" '' via "$how" "$flv" "$examples/past"
+  done
 
   # A cut at the second frame: every byte from there on, after what the
   # independent tools found in the copy that make-fixtures.sh decoded.
@@ -62,31 +92,80 @@ for name in h264_aac h263_mp3 h264_late codecid12 hevc_aac av1 vp9_mp3; do
   check "cut $name $at" 0 - "cut: the metadata kept still describes all of $flv (its duration, and its keyframe index if it has one), not the cut" \
     "$examples/cut" "$flv" "$at"
   cp "$work/out" "$work/cut.flv"
-  # shellcheck disable=SC2016 # the inner shell expands its own arguments
   check "flvkeys on cut $name" 0 "$want/$name-cut.keys" '' sh -c 'flvkeys <"$1"' sh "$work/cut.flv"
   check "times on cut $name" 0 "$want/$name-cut.times" '' "$examples/times" "$work/cut.flv"
+  # Before the cut, the script tags at time 0 and the configuration tags at
+  # the keyframe's, as the format lays out the tags.
+  perl -e 'open(my $f, "<:raw", shift) or die; read($f, my $all, -s $f);
+    for (my $at = 13; $at < $ARGV[0]; $at += 15 + (unpack("x$at x N", $all) >> 8)) {
+      printf "%d %d\n", vec($all, $at, 8), vec($all, $at + 7, 8) << 24 | unpack("x$at x4 N", $all) >> 8 }' \
+    "$work/cut.flv" $(($(wc -c <"$work/cut.flv") - $(wc -c <"$flv") + at)) |
+    awk -v t="$(sed -n '2s/.* //p' "$want/$name.times")" '{ print $1, ($1 == 18 ? 0 : t) == $2 }' >"$work/kept"
+  check "cut $name: the kept tags' times" 1 "$none" '' grep -v ' 1$' "$work/kept"
   tail -c +$((at + 1)) "$flv" >"$work/tail"
-  # shellcheck disable=SC2016
   check "cut $name keeps all from $at" 0 "$work/tail" '' \
     sh -c 'tail -c "$1" "$2"' sh "$(wc -c <"$work/tail")" "$work/cut.flv"
 done
 
-# Tags over the limit: flvkeys's message and status from frames and times,
-# and every offset from past. The spliced file's cut past them at its third
-# frame is the same file as the sample's at the same frame.
-flv=$data/oversize.flv
-message='Fatal: Cannot handle frame size bigger than 262144 (size found is 262145) [offset 104]'
-check "past oversize" 0 "$want/oversize.keys" '' "$examples/past" "$flv"
-check "frames oversize" 255 "$none" "$message" "$examples/frames" "$flv"
-check "times oversize" 255 "$none" "$message" "$examples/times" "$flv"
+# Tags over the limit, on every input: every keyframe from past, every frame
+# from frames and times. oversize.flv's one keyframe tag is an H.264
+# configuration (0x17 0x00). The spliced file's frames are the sample's,
+# after the 270,015 bytes spliced in at 13, and the H.264 keyframe spliced in
+# at 20538 with the next one's time (oversized.sh), then after 300,015 more.
+awk '{ print $1 + 270015 + ($1 >= 20538 ? 300015 : 0), $2 }
+  $1 == 20538 { print $1 + 270015, $2 }' "$want/h264_aac.times" | sort -n >"$work/oversized.times"
+cut -d ' ' -f 1 "$work/oversized.times" >"$work/oversized.frames"
 "$data/oversized.sh" >"$work/oversized.flv"
-flv=$work/oversized.flv
-message='Fatal: Cannot handle frame size bigger than 262144 (size found is 270000) [offset 24]'
-check "past oversized" 0 "$want/oversized.keys" '' "$examples/past" "$flv"
-check "frames oversized" 255 "$none" "$message" "$examples/frames" "$flv"
+for how in file stdin pipe socket; do
+  check "past oversize, $how" 0 "$want/oversize.keys" '' via "$how" "$data/oversize.flv" "$examples/past"
+  check "frames oversize, $how" 0 "$none" '' via "$how" "$data/oversize.flv" "$examples/frames"
+  check "past oversized, $how" 0 "$want/oversized.keys" '' via "$how" "$work/oversized.flv" "$examples/past"
+  check "frames oversized, $how" 0 "$work/oversized.frames" '' via "$how" "$work/oversized.flv" "$examples/frames"
+  check "times oversized, $how" 0 "$work/oversized.times" '' via "$how" "$work/oversized.flv" "$examples/times"
+done
+# The spliced file's cut past them at its third frame is the same file as
+# the sample's at the same frame.
 "$examples/cut" "$data/h264_aac.flv" 20538 >"$work/cut.flv" 2>/dev/null
-check "cut oversized" 0 "$work/cut.flv" "cut: the metadata kept still describes all of $flv (its duration, and its keyframe index if it has one), not the cut" \
-  "$examples/cut" "$flv" 590568
+check "cut oversized" 0 "$work/cut.flv" "cut: the metadata kept still describes all of $work/oversized.flv (its duration, and its keyframe index if it has one), not the cut" \
+  "$examples/cut" "$work/oversized.flv" 590568
+
+# Input cut short, at every byte of the first 40 and around each keyframe
+# tag of the sample: fewer than 3 bytes are not FLV, 3 have no version; a
+# keyframe counts for past once its body's first byte came, and for frames
+# and times once its second (AVCPacketType, 1 for a frame) came too.
+flv=$data/h264_aac.flv
+for length in $(seq 0 40) $(awk '{ for (d = -1; d <= 13; d++) print $1 + d }' "$data/h264_aac.keys"); do
+  head -c "$length" "$flv" >"$work/short.flv"
+  case $length in
+    0 | 1 | 2) status=255 message="Fatal: FLV file not starting with FLV '$(head -c "$length" "$flv")'" ;;
+    3) status=255 message="Fatal: I don't support FLV version other than 1" ;;
+    *) status=0 message= ;;
+  esac
+  awk -v n="$length" '$1 + 12 <= n' "$data/h264_aac.keys" >"$work/short.keys"
+  awk -v n="$length" '$1 + 13 <= n' "$want/h264_aac.times" >"$work/short.times"
+  cut -d ' ' -f 1 "$work/short.times" >"$work/short.frames"
+  for how in stdin pipe; do
+    check "past on $length bytes, $how" "$status" "$work/short.keys" "$message" via "$how" "$work/short.flv" "$examples/past"
+    [ "$length" -gt 40 ] || continue
+    check "frames on $length bytes, $how" "$status" "$work/short.frames" "$message" via "$how" "$work/short.flv" "$examples/frames"
+    check "times on $length bytes, $how" "$status" "$work/short.times" "$message" via "$how" "$work/short.flv" "$examples/times"
+  done
+done
+
+# A DataSize of 16,777,215 (0xFFFFFF), a keyframe's, whose body ends early;
+# a tag header cut short after the spliced tags over the limit.
+{ head -c 13 "$flv" && printf '\011\377\377\377\000\000\144\000\000\000\000\027\001\000\000\000'; } >"$work/huge.flv"
+echo 13 >"$work/huge.keys"
+echo '13 100' >"$work/huge.times"
+head -c $((590568 + 5)) "$work/oversized.flv" >"$work/huge-late.flv"
+head -n 3 "$work/oversized.times" >"$work/huge-late.times"
+for how in file pipe; do
+  check "past, DataSize 16777215, $how" 0 "$work/huge.keys" '' via "$how" "$work/huge.flv" "$examples/past"
+  check "frames, DataSize 16777215, $how" 0 "$work/huge.keys" '' via "$how" "$work/huge.flv" "$examples/frames"
+  check "times, DataSize 16777215, $how" 0 "$work/huge.times" '' via "$how" "$work/huge.flv" "$examples/times"
+  check "times, a header cut short past the limit, $how" 0 "$work/huge-late.times" '' \
+    via "$how" "$work/huge-late.flv" "$examples/times"
+done
 
 # flvkeys's other messages, with its status.
 printf 'FLX\001' >"$work/signature.flv"
@@ -102,9 +181,10 @@ done
 # read, an offset that is not a keyframe tag's, no flvkeys (status 1).
 for example in frames times past cut; do
   usage=$("$examples/$example" --help)
-  check "$example with no argument" 2 "$none" "$usage" "$examples/$example"
   check "$example with three" 2 "$none" "$usage" "$examples/$example" a b c
+  check "$example with an option" 2 "$none" "$usage" "$examples/$example" -x
 done
+check "cut with no argument" 2 "$none" "$("$examples/cut" --help)" "$examples/cut"
 for example in frames times past; do
   check "$example on a missing file" 1 "$none" "$example: $work/missing: No such file or directory" \
     "$examples/$example" "$work/missing"
@@ -128,10 +208,48 @@ for example in frames times past; do
     env PATH=/nonexistent "$examples/$example" "$data/h264_aac.flv"
 done
 
-# Standard output on a full disk: a write error, never a success.
+# Standard output on a full disk: a write error, never a success. A reader
+# that went away: SIGPIPE's status, as flvkeys's, and no message.
+gone='pipe(my $r, my $w) or die; close $r; open(STDOUT, ">&", $w) or die; exec @ARGV or die'
 for example in frames times past; do
+  script=$examples/$example flv=$work/oversized.flv
   check "$example on a full disk" 1 "$none" "$example: write error: No space left on device" \
-    sh -c '"$@" >/dev/full' sh "$examples/$example" "$data/h264_aac.flv"
+    sh -c '"$1" "$2" >/dev/full' sh "$script" "$flv"
+  check "$example on a full disk, pipe" 1 "$none" "$example: write error: No space left on device" \
+    sh -c 'cat "$2" | "$1" >/dev/full' sh "$script" "$flv"
+  check "$example to a reader gone" 141 "$none" '' perl -e "$gone" "$script" "$flv"
+  check "$example to a reader gone, pipe" 141 "$none" '' perl -e "$gone" sh -c 'cat "$2" | "$1"' sh "$script" "$flv"
+done
+
+# Each line out before the walk waits for more input: a writer that holds
+# back the rest of the input until the line it waits for has come (60 s at
+# most, then the check fails). The keyframe at 10264 is one that flvkeys
+# finds; the one at 290553 lies past the limit.
+live='use IO::Handle; my ($flv, $split, $line) = splice(@ARGV, 0, 3);
+  open(my $in, "<:raw", $flv) or die; read($in, my $all, -s $in);
+  pipe(my $from, my $to) or die; pipe(my $feed, my $into) or die;
+  if (!fork) { open(STDIN, "<&", $feed); open(STDOUT, ">&", $to); exec @ARGV or die }
+  close $feed; close $to; $into->autoflush(1);
+  print {$into} substr($all, 0, $split);
+  my $got = ""; local $SIG{ALRM} = sub { print $got, "no $line yet\n"; exit 1 }; alarm 60;
+  sysread($from, $got, 4096, length $got) || last until $got =~ /^$line\b/m;
+  alarm 0; print {$into} substr($all, $split); close $into;
+  print $got, <$from>; wait; exit($? >> 8)'
+for example in frames times past; do
+  for at in 290553 10264; do
+    if [ "$at" -lt 20538 ]; then flv=$data/h264_aac.flv; else flv=$work/oversized.flv; fi
+    via file "$flv" "$examples/$example" >"$work/all"
+    check "$example shows $at before more input comes" 0 "$work/all" '' \
+      perl -e "$live" "$flv" $((at + 27)) "$at" "$examples/$example"
+  done
+done
+
+# What follows a version flvkeys rejects is left to the next reader of a file.
+printf 'FLV\002, and the rest\n' >"$work/v2.flv"
+printf ', and the rest\n' >"$work/rest"
+for example in frames times past; do
+  check "$example leaves the rest" 0 "$work/rest" "Fatal: I don't support FLV version other than 1" \
+    sh -c '"$1" 2>&1 >/dev/null | cat >&2; cat' sh "$examples/$example" <"$work/v2.flv"
 done
 
 echo "examples: $((checked - failed)) of $checked checks passed"

@@ -120,3 +120,6 @@ flvmeta_keys "$work/oversized.flv" >examples/oversized.keys
 # colour metadata, the first keyframe and two inter frames).
 end=$(node enhanced.mjs tags av1.flv | awk 'NR == 7 { print $1 }')
 head -c "$end" av1.flv >../../fuzz/seeds/enhanced.flv
+
+# Every cut of every sample, at each keyframe that holds a frame, decodes.
+./decode-cuts.sh
