@@ -81,7 +81,7 @@ static long long eio_at, eio_len, take_eio_at, reset_at, short_at, change_call, 
 static const char *grow_from, *refuse = "", *count_path, *pause_for, *null_path;
 static int eintr, one_end, close_fails, cold, no_size, peek_off_errno;
 static int calls, writes, interrupt_next, read_ended, reset;
-static unsigned long long taken; /* bytes taken off a pipe or socket */
+static unsigned long long taken;  /* bytes taken off a pipe or socket */
 static unsigned long long copied; /* bytes read out of standard input */
 
 static long long number(const char *name) {
