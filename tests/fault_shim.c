@@ -54,6 +54,9 @@
      FLVKEYS_FAULT_CALL=N         before the Nth call on standard input, a
      FLVKEYS_FAULT_SIZE=S         regular file there is cut to S bytes, or
      FLVKEYS_FAULT_GROW=PATH      grown by the contents of PATH
+     FLVKEYS_FAULT_CALL_PAST=P    the same, before the first call that
+                                  starts at byte P or past it, whatever
+                                  calls came before
 
    Byte positions count from the start of a regular file, or from the
    first byte taken off a pipe or socket. A forward lseek is a call on
@@ -76,8 +79,8 @@
 #include <time.h>
 #include <unistd.h>
 
-static long long eio_at, eio_len, take_eio_at, reset_at, short_at, change_call, change_size,
-    pause_at;
+static long long eio_at, eio_len, take_eio_at, reset_at, short_at, change_call, change_past,
+    change_size, pause_at;
 static const char *grow_from, *refuse = "", *count_path, *pause_for, *null_path;
 static int eintr, one_end, close_fails, cold, no_size, peek_off_errno;
 static int calls, writes, interrupt_next, read_ended, reset;
@@ -104,6 +107,7 @@ __attribute__((constructor)) static void setup(void) {
   one_end = number("FLVKEYS_FAULT_ONE_END") == 1;
   close_fails = number("FLVKEYS_FAULT_CLOSE") == 1;
   change_call = number("FLVKEYS_FAULT_CALL");
+  change_past = number("FLVKEYS_FAULT_CALL_PAST");
   change_size = number("FLVKEYS_FAULT_SIZE");
   grow_from = getenv("FLVKEYS_FAULT_GROW");
   count_path = getenv("FLVKEYS_FAULT_COUNT");
@@ -142,8 +146,12 @@ static int regular(int fd) {
 }
 
 /* Cuts or grows the file on standard input, once, at the chosen call. */
-static void change_file(void) {
-  if (calls != change_call) return;
+static void change_file(unsigned long long at) {
+  static int changed;
+  if (changed ||
+      (calls != change_call && (change_past < 0 || at < (unsigned long long)change_past)))
+    return;
+  changed = 1;
   if (change_size >= 0) ftruncate(STDIN_FILENO, change_size);
   if (grow_from) {
     char buf[65536];
@@ -176,7 +184,7 @@ static long long bound(long long limit, long long len, unsigned long long at, lo
 static long long before(unsigned long long at, size_t count, int taking) {
   if (one_end && read_ended) abort();
   ++calls;
-  change_file();
+  change_file(at);
   if (eintr && (interrupt_next = !interrupt_next)) {
     errno = EINTR;
     return -1;
@@ -348,7 +356,7 @@ off64_t lseek64(int fd, off64_t offset, int whence) {
     return real_lseek(fd, offset, whence);
   if (one_end && read_ended) abort();
   ++calls;
-  change_file();
+  change_file(position());
   if (strcmp(refuse, "move") == 0) {
     errno = ESPIPE;
     return -1;

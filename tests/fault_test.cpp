@@ -502,18 +502,19 @@ TEST(ChangingFile, GrowingFileIsReadUntilAReadFindsTheEnd) {
   unlink(name);
 }
 
-// A file cut shorter under the walk. The tags are of 100,015 bytes, with
-// keyframes at 13, 400,073, 800,133 and on; the calls on the file are a look
-// of 262,159 bytes at 0, then a small look at each tag from the one at
-// 300,058 on (call 2), 400,073 (call 3), 500,088 (call 4), and so on, as
-// each body runs past the last look; the position is moved over the walked
-// bytes once, at the end. What the walk found before the cut stands, and
-// the walk ends at the file's new end. The position is left there, but
-// never behind the last bytes the walk examined (a reader that got them
-// has moved past them), and never behind where it stood.
+// A file cut shorter under the walk, before the first call on it at or
+// past a chosen byte, whatever calls came before. The tags are of 100,015
+// bytes, with keyframes at 13, 400,073, 800,133 and on: a look of 262,159
+// bytes at 0 holds the first three tags, then a small look at each tag from
+// the one at 300,058 on serves it, as each body runs past the last look; the
+// position is moved over the walked bytes once, at the end. What the walk
+// found before the cut stands, and the walk ends at the file's new end. The
+// position is left there, but never behind the last bytes the walk examined
+// (a reader that got them has moved past them), and never behind where it
+// stood.
 struct CutCase {
   const char *name;
-  int call;            // the cut comes before this call on standard input
+  std::uint64_t past;  // the cut comes before the first call at this byte or past it
   std::uint64_t size;  // the file is cut to this many bytes
   std::string out;
   std::uint64_t taken;
@@ -526,23 +527,23 @@ struct CutCase {
 const std::string kThreeKeys = "13\n400073\n800133\n";
 
 const CutCase kCuts[] = {
-    {"BeyondAllLookedAt", 2, 1000000, kThreeKeys, 1000000},
-    {"BeyondAllLookedAtLater", 3, 1000000, kThreeKeys, 1000000},
-    {"BeyondAllLookedAtLatest", 6, 1000000, kThreeKeys, 1000000},
+    {"BeyondAllLookedAt", 300058, 1000000, kThreeKeys, 1000000},
+    {"BeyondAllLookedAtLater", 400073, 1000000, kThreeKeys, 1000000},
+    {"BeyondAllLookedAtLatest", 700118, 1000000, kThreeKeys, 1000000},
     // The first look held the tags at 13, 100,028 and 200,043.
-    {"InsideTheFirstLook", 2, 100000, "13\n", 200043 + 12},
+    {"InsideTheFirstLook", 300058, 100000, "13\n", 200043 + 12},
     // The walk read the keyframe at 400,073 and its body's first byte.
-    {"BehindAKeyframeRead", 4, 300000, "13\n400073\n", 400073 + 12},
-    // The same, every other call interrupted: the calls count twice.
+    {"BehindAKeyframeRead", 400073 + 12, 300000, "13\n400073\n", 400073 + 12},
+    // The same, every other call interrupted.
     {"BehindAKeyframeReadInterrupted",
-     7,
+     400073 + 12,
      300000,
      "13\n400073\n",
      400073 + 12,
      {"FLVKEYS_FAULT_EINTR=1"}},
     // The run began at byte 1,000 of the file, and the file is cut to 500
     // before anything is read: nothing is there, and the position stays.
-    {"BehindThePosition", 1, 500, "", 0, {}, 1000, signature_message(""), 255},
+    {"BehindThePosition", 0, 500, "", 0, {}, 1000, signature_message(""), 255},
 };
 
 void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
@@ -553,7 +554,7 @@ TEST_P(FileCut, EndsTheWalkAtTheNewEnd) {
   const CutCase &c = GetParam();
   std::vector<std::uint64_t> keys;
   const std::string input = flv_header() + tags_from(13, 40, keys);
-  std::vector<std::string> faults = {"FLVKEYS_FAULT_CALL=" + std::to_string(c.call),
+  std::vector<std::string> faults = {"FLVKEYS_FAULT_CALL_PAST=" + std::to_string(c.past),
                                      "FLVKEYS_FAULT_SIZE=" + std::to_string(c.size)};
   faults.insert(faults.end(), c.more_faults.begin(), c.more_faults.end());
   const Outcome o = run(input, Stdin::file, {.skipped = c.skipped, .faults = faults});
