@@ -35,9 +35,7 @@ unsigned char window[kWindowSize + kTagHeaderSize];
 //   were walked but are not yet taken off the input. Where the window was
 //   read rather than looked at, consumed is its end, which is past taken
 //   only inside the ask that was read.
-// - The last bytes the walk examined and got end at examined: the position
-//   is never left behind them.
-std::uint64_t taken, skip, window_at, have, consumed, examined;
+std::uint64_t taken, skip, window_at, have, consumed;
 
 // The input is over at window_at + have: a read returned 0 there, or failed
 // there with `error`, or walked bytes could not be taken. Nothing past that
@@ -158,9 +156,11 @@ constexpr std::size_t kSmallLook = 4096;
 constexpr std::uint64_t kJumpForSmallLook = 16384;
 constexpr std::uint64_t kMoveEvery = std::uint64_t{64} << 20;
 struct {
-  off_t start;          // the position when the run began
-  bool move_refused;    // the position cannot be moved: walked bytes are read
-  bool nowait_refused;  // a look cannot ask for cached pages alone
+  off_t start;             // the position when the run began
+  std::uint64_t examined;  // where the last bytes the walk examined and got
+                           // end: the position is never left behind them
+  bool move_refused;       // the position cannot be moved: walked bytes are read
+  bool nowait_refused;     // a look cannot ask for cached pages alone
 } file;
 
 // Whether the file has a byte at `at`, as far as a read can tell; a read
@@ -181,7 +181,9 @@ ssize_t look_cached(off_t at, std::size_t n) {
   ssize_t r;
   do r = preadv2(STDIN_FILENO, &into, 1, at, RWF_NOWAIT);
   while (r < 0 && errno == EINTR);
-  if (r < 0 && errno != EAGAIN) file.nowait_refused = true;
+  // Not known here (an old kernel, an emulator): small looks are plain.
+  if (r < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL))
+    file.nowait_refused = true;
   return r;
 }
 
@@ -223,7 +225,7 @@ std::uint64_t take_file(std::uint64_t n) {
       struct stat st;
       if (fstat(STDIN_FILENO, &st) == 0 && st.st_size < to && !has_byte(to - 1)) {
         off_t end = st.st_size > at ? st.st_size : at;
-        const off_t read_to = file.start + off_t(examined);
+        const off_t read_to = file.start + off_t(file.examined);
         if (read_to > end) end = read_to < to ? read_to : to;
         lseek(STDIN_FILENO, end, SEEK_SET);
         gone = true;
@@ -493,11 +495,12 @@ void refill(std::size_t n) {
   }
   if (ended || error != 0) {
     // Nothing more comes: what the window holds past the walk moves to its
-    // start, where the missing bytes can follow it as zeros.
-    const std::uint64_t from = taken < window_end ? taken : window_end;
-    const std::size_t left = std::size_t(window_end - from);
-    std::memmove(window, window + (from - window_at), left);
-    window_at = from;
+    // start, where the missing bytes can follow it as zeros. Bytes a regular
+    // file's walk went over past the window's end were not there.
+    if (taken > window_end) taken = window_end;
+    const std::size_t left = std::size_t(window_end - taken);
+    std::memmove(window, window + (taken - window_at), left);
+    window_at = taken;
     have = left;
     ended = true;
     return;
@@ -595,7 +598,7 @@ const unsigned char *input_take(std::size_t n) {
     if (error != 0) error_met = true;
   }
   taken = at + got;
-  if (got > 0) examined = taken;
+  if (got > 0 && way == Way::file) file.examined = taken;
   return bytes;
 }
 
@@ -606,8 +609,12 @@ std::uint64_t input_taken() { return taken; }
 int input_error() { return error_met ? error : 0; }
 
 void input_settle() {
-  // Bytes still owed by a skip are walked as far as the input has them.
-  if (skip > 0) input_take(0);
+  // Settling never waits, as it may come from a stop met while the walk was
+  // about to wait: bytes still owed by a skip are walked as far as the
+  // window holds them, which the input had.
+  const std::uint64_t held = window_at + have - taken;
+  taken += skip < held ? skip : held;
+  skip = 0;
   // A take that fails here is met: the input is not where the walk stands.
   if (!consume()) error_met = true;
 }

@@ -32,8 +32,9 @@
                                   where it is not allowed or not known
      FLVKEYS_FAULT_COLD=1         preadv2 with RWF_NOWAIT finds nothing
                                   cached (EAGAIN), as on a cold page cache
-     FLVKEYS_FAULT_NO_SIZE=1      fstat of standard input reports size 0,
-                                  as a pseudo-file's does
+     FLVKEYS_FAULT_STAT_SIZE=S    fstat of a regular file on standard input
+                                  reports size S, whatever it holds: 0, as
+                                  a pseudo-file's does, or too few
      FLVKEYS_FAULT_PAUSE_AT=P     a call on standard input that would cross
      FLVKEYS_FAULT_PAUSE_FOR=PATH byte P stops short of it, and one at P
                                   waits until PATH exists: bytes still to
@@ -79,10 +80,10 @@
 #include <time.h>
 #include <unistd.h>
 
-static long long eio_at, eio_len, take_eio_at, reset_at, short_at, change_call, change_past,
-    change_size, pause_at;
+static long long stat_size, eio_at, eio_len, take_eio_at, reset_at, short_at, change_call,
+    change_past, change_size, pause_at;
 static const char *grow_from, *refuse = "", *count_path, *pause_for, *null_path;
-static int eintr, one_end, close_fails, cold, no_size, peek_off_errno;
+static int eintr, one_end, close_fails, cold, peek_off_errno;
 static int calls, writes, interrupt_next, read_ended, reset;
 static unsigned long long taken;  /* bytes taken off a pipe or socket */
 static unsigned long long copied; /* bytes read out of standard input */
@@ -99,7 +100,7 @@ __attribute__((constructor)) static void setup(void) {
   pause_for = getenv("FLVKEYS_FAULT_PAUSE_FOR");
   null_path = getenv("FLVKEYS_FAULT_NULL");
   cold = number("FLVKEYS_FAULT_COLD") == 1;
-  no_size = number("FLVKEYS_FAULT_NO_SIZE") == 1;
+  stat_size = number("FLVKEYS_FAULT_STAT_SIZE");
   take_eio_at = number("FLVKEYS_FAULT_TAKE_EIO_AT");
   reset_at = number("FLVKEYS_FAULT_RESET_AT");
   short_at = number("FLVKEYS_FAULT_SHORT");
@@ -269,7 +270,8 @@ int fstat64(int fd, struct stat64 *st) {
   static int (*real)(int, struct stat64 *);
   if (!real) real = REAL("fstat64", int (*)(int, struct stat64 *));
   const int r = real(fd, st);
-  if (r == 0 && fd == STDIN_FILENO && no_size && S_ISREG(st->st_mode)) st->st_size = 0;
+  if (r == 0 && fd == STDIN_FILENO && stat_size >= 0 && S_ISREG(st->st_mode))
+    st->st_size = stat_size;
   return r;
 }
 
@@ -277,7 +279,8 @@ int fstat(int fd, struct stat *st) {
   static int (*real)(int, struct stat *);
   if (!real) real = REAL("fstat", int (*)(int, struct stat *));
   const int r = real(fd, st);
-  if (r == 0 && fd == STDIN_FILENO && no_size && S_ISREG(st->st_mode)) st->st_size = 0;
+  if (r == 0 && fd == STDIN_FILENO && stat_size >= 0 && S_ISREG(st->st_mode))
+    st->st_size = stat_size;
   return r;
 }
 

@@ -603,8 +603,16 @@ TEST(NullSink, AnythingElseAtDevNullIsNotWrittenTo) {
   const std::string file = std::string(dir) + "/file", fifo = std::string(dir) + "/fifo";
   close(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // A character device too, but not the null one: a terminal, whose other
+  // side would show what was written to it.
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const std::string tty = ptsname(terminal);
+  ASSERT_EQ(fcntl(terminal, F_SETFL, O_NONBLOCK), 0);
   const std::string input = sample("h264_aac.flv");
-  for (const std::string &at : {file, fifo})
+  for (const std::string &at : {file, fifo, tty})
     for (Stdin how : {Stdin::pipe, Stdin::socket}) {
       SCOPED_TRACE(at + " " + mode_name(how));
       const Outcome o = run(input, how, {.faults = {"FLVKEYS_FAULT_NULL=" + at}});
@@ -612,10 +620,29 @@ TEST(NullSink, AnythingElseAtDevNullIsNotWrittenTo) {
       EXPECT_EQ(o.status, 0);
       EXPECT_EQ(o.taken, input.size());
       EXPECT_EQ(read_file(file), "");
+      char shown;
+      EXPECT_EQ(read(terminal, &shown, 1), -1);
     }
+  close(terminal);
   unlink(file.c_str());
   unlink(fifo.c_str());
   rmdir(dir);
+}
+
+// A regular file whose size says it holds fewer bytes than it does, as some
+// pseudo-files' sizes do: the walked bytes are taken over whatever the size
+// says, to the end of the last body, which the walk walked over unexamined,
+// or to the oversize body where the run stops.
+TEST(PseudoFile, SizeShortOfWhatItHolds) {
+  for (const auto &[input, err, status, taken] :
+       {std::tuple{worked_example(), std::string(), 0, worked_example().size()},
+        {kExample, size_message(300000, kExampleTaken), 255, kExampleTaken}}) {
+    const Outcome o = run(input, Stdin::file, {.faults = {"FLVKEYS_FAULT_STAT_SIZE=100"}});
+    EXPECT_EQ(o.out, "48\n158\n222\n");
+    EXPECT_EQ(o.err, err);
+    EXPECT_EQ(o.status, status);
+    EXPECT_EQ(o.taken, taken);
+  }
 }
 
 // A regular file that says it holds nothing, as a pseudo-file or a live
@@ -627,7 +654,7 @@ TEST(PseudoFile, ReadAnAskAtATime) {
   const std::string go = std::string(dir) + "/go";
   // Bytes past 109 never come: the stop at 104 needs none of them.
   Outcome o = run(sample("oversize.flv"), Stdin::file,
-                  {.faults = {"FLVKEYS_FAULT_NO_SIZE=1", "FLVKEYS_FAULT_PAUSE_AT=109",
+                  {.faults = {"FLVKEYS_FAULT_STAT_SIZE=0", "FLVKEYS_FAULT_PAUSE_AT=109",
                               "FLVKEYS_FAULT_PAUSE_FOR=" + go}});
   EXPECT_EQ(o.out, "48\n");
   EXPECT_EQ(o.err, size_message(262145, 104));
@@ -639,7 +666,7 @@ TEST(PseudoFile, ReadAnAskAtATime) {
   std::string first;
   o = run(worked_example(), Stdin::file,
           {.stdout_fd = shown[1],
-           .faults = {"FLVKEYS_FAULT_NO_SIZE=1", "FLVKEYS_FAULT_PAUSE_AT=100",
+           .faults = {"FLVKEYS_FAULT_STAT_SIZE=0", "FLVKEYS_FAULT_PAUSE_AT=100",
                       "FLVKEYS_FAULT_PAUSE_FOR=" + go},
            .meanwhile = [&](pid_t, int) {
              first = read_until(shown[0], "\n");

@@ -219,6 +219,29 @@ TEST(NonBlocking, FullStandardErrorIsWaitedFor) {
   EXPECT_EQ(o.status, 255);
 }
 
+// The offsets found go out before a wait; where that write fails, the run
+// ends there with the write message, without waiting for the rest of the
+// input: settling the input at a stop never waits.
+TEST(Waiting, WriteErrorBeforeAWaitEndsTheRunAtOnce) {
+  // A keyframe at 13 whose body of 100,000 bytes has sent only 6.
+  const std::string input = flv_header() + flv_tag(9, 100000, 0x17);
+  constexpr std::size_t kSent = 13 + 11 + 6;
+  for (Stdin how : {Stdin::pipe, Stdin::socket, Stdin::tcp}) {
+    SCOPED_TRACE(mode_name(how));
+    bool ended = false;
+    const Outcome o = run(input, how, {.stdout_path = "/dev/full", .feed = [&](int fd, pid_t pid) {
+                                         write_all(fd, input.substr(0, kSent));
+                                         ended = wait_until_ended(pid);
+                                         return std::uint64_t(kSent);
+                                       }});
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(o.err, "Fatal: Cannot write standard output: No space left on device\n");
+    EXPECT_EQ(o.status, 255);
+    // The body's bytes that came were walked, and are taken.
+    EXPECT_EQ(o.taken, kSent);
+  }
+}
+
 // The pieces of an FLV file, as an encoder writes them: the header, then
 // each tag with its back-pointer.
 std::vector<std::string> tag_by_tag(const std::string &flv) {
