@@ -77,6 +77,15 @@ std::size_t at_most(std::uint64_t n, std::size_t limit) {
   return n < limit ? std::size_t(n) : limit;
 }
 
+// One splice(2) of up to n bytes from in to out, made again when
+// interrupted; -1 where it failed, errno saying why (EINVAL: refused).
+ssize_t splice_once(int in, int out, std::size_t n) {
+  ssize_t r;
+  do r = splice(in, nullptr, out, nullptr, n, 0);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
 // A descriptor of the run's own is never one of the standard three: where
 // standard output or error was closed, a pipe or /dev/null opened then would
 // take its number and receive what is written there.
@@ -304,9 +313,7 @@ std::size_t read_pipe_ask(std::size_t n) {
 // the null sink, or else through the private pipe.
 std::uint64_t take_pipe(std::uint64_t n) {
   if (null_sink >= 0) {
-    ssize_t r;
-    do r = splice(STDIN_FILENO, nullptr, null_sink, nullptr, at_most(n, kWindowSize), 0);
-    while (r < 0 && errno == EINTR);
+    const ssize_t r = splice_once(STDIN_FILENO, null_sink, at_most(n, kWindowSize));
     if (r >= 0) return std::uint64_t(r);
     // Refused: the bytes go another way. Any other failure is the input's.
     if (errno != EINVAL) {
@@ -352,20 +359,16 @@ std::size_t look_socket() {
 // are read out of the private pipe.
 std::uint64_t take_socket(std::uint64_t n) {
   if (socket_way.through[0] >= 0 && null_sink >= 0) {
-    ssize_t r;
-    do
-      r = splice(STDIN_FILENO, nullptr, socket_way.through[1], nullptr, at_most(n, kWindowSize), 0);
-    while (r < 0 && errno == EINTR);
+    const ssize_t r = splice_once(STDIN_FILENO, socket_way.through[1], at_most(n, kWindowSize));
     if (r >= 0) {
       std::size_t left = std::size_t(r);
       while (left > 0) {
-        const ssize_t d = splice(socket_way.through[0], nullptr, null_sink, nullptr, left, 0);
-        if (d > 0) {
-          left -= std::size_t(d);
-        } else if (d == 0 || errno != EINTR) {
+        const ssize_t d = splice_once(socket_way.through[0], null_sink, left);
+        if (d <= 0) {
           read_fully(window, left, nullptr, socket_way.through[0]);
           break;
         }
+        left -= std::size_t(d);
       }
       return std::uint64_t(r);
     }
@@ -448,20 +451,13 @@ bool consume() {
 // one call that may wait, so the offsets found go out first.
 void read_ask(std::size_t n) {
   if (before_waiting) before_waiting();
-  switch (way) {
-    case Way::file:
-      have = read_file_ask(n);
-      break;
-    case Way::pipe:
-      have = read_pipe_ask(n);
-      consumed = window_at + have;
-      break;
-    default:
-      // The position is at the window's start: the bytes looked at are read
-      // again with the rest of the ask.
-      have = read_fully(window, n);
-      consumed = window_at + have;
-      break;
+  if (way == Way::file) {
+    have = read_file_ask(n);
+  } else {
+    // The position is at the window's start: the bytes looked at are read
+    // again with the rest of the ask.
+    have = way == Way::pipe ? read_pipe_ask(n) : read_fully(window, n);
+    consumed = window_at + have;
   }
   ended = have < n;
 }
@@ -509,6 +505,13 @@ void refill(std::size_t n) {
   window_at = taken;
   if (have < skip + n && error == 0) read_ask(std::size_t(skip) + n);
   ended = ended || error != 0;
+}
+
+// Walks the skip as far as the window holds it: past that, the input ended.
+void walk_skip() {
+  const std::uint64_t window_end = window_at + have;
+  taken = taken + skip < window_end ? taken + skip : window_end;
+  skip = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -588,16 +591,14 @@ void input_open(void (*waiting)()) {
 const unsigned char *input_take(std::size_t n) {
   if (taken + skip + n > window_at + have) refill(n);
   // The input may have ended inside the skip.
-  const std::uint64_t window_end = window_at + have;
-  const std::uint64_t at = taken + skip < window_end ? taken + skip : window_end;
-  skip = 0;
-  const std::size_t got = at_most(window_end - at, n);
-  unsigned char *bytes = window + (at - window_at);
+  walk_skip();
+  const std::size_t got = at_most(window_at + have - taken, n);
+  unsigned char *bytes = window + (taken - window_at);
   if (got < n) {
     std::memset(bytes + got, 0, n - got);
     if (error != 0) error_met = true;
   }
-  taken = at + got;
+  taken += got;
   if (got > 0 && way == Way::file) file.examined = taken;
   return bytes;
 }
@@ -612,9 +613,7 @@ void input_settle() {
   // Settling never waits, as it may come from a stop met while the walk was
   // about to wait: bytes still owed by a skip are walked as far as the
   // window holds them, which the input had.
-  const std::uint64_t held = window_at + have - taken;
-  taken += skip < held ? skip : held;
-  skip = 0;
+  walk_skip();
   // A take that fails here is met: the input is not where the walk stands.
   if (!consume()) error_met = true;
 }

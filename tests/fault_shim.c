@@ -265,13 +265,17 @@ ssize_t preadv2(int fd, const struct iovec *iov, int iovcnt, off_t offset, int f
   return preadv64v2(fd, iov, iovcnt, offset, flags);
 }
 
-/* A pseudo-file's size, where asked for. */
+/* A pseudo-file's size, where asked for: whether fstat's answer r on fd
+   gets it. */
+static int sized(int fd, int r, mode_t mode) {
+  return r == 0 && fd == STDIN_FILENO && stat_size >= 0 && S_ISREG(mode);
+}
+
 int fstat64(int fd, struct stat64 *st) {
   static int (*real)(int, struct stat64 *);
   if (!real) real = REAL("fstat64", int (*)(int, struct stat64 *));
   const int r = real(fd, st);
-  if (r == 0 && fd == STDIN_FILENO && stat_size >= 0 && S_ISREG(st->st_mode))
-    st->st_size = stat_size;
+  if (sized(fd, r, st->st_mode)) st->st_size = stat_size;
   return r;
 }
 
@@ -279,8 +283,7 @@ int fstat(int fd, struct stat *st) {
   static int (*real)(int, struct stat *);
   if (!real) real = REAL("fstat", int (*)(int, struct stat *));
   const int r = real(fd, st);
-  if (r == 0 && fd == STDIN_FILENO && stat_size >= 0 && S_ISREG(st->st_mode))
-    st->st_size = stat_size;
+  if (sized(fd, r, st->st_mode)) st->st_size = stat_size;
   return r;
 }
 
