@@ -44,8 +44,9 @@ constexpr bool is_keyframe(unsigned char first) {
          (first & kPacketTypeMask) != kPacketTypeMetadata;
 }
 
-// The largest body the walk accepts; DataSize itself can say up to 2^24 - 1.
+// The largest body flvkeys accepts; DataSize itself can say up to 2^24 - 1.
 constexpr std::uint64_t kBodyLimit = 262144;
+constexpr std::uint64_t kDataSizeMax = (std::uint64_t{1} << 24) - 1;
 
 // DataSize: a 24-bit big-endian unsigned field.
 constexpr std::uint64_t ui24_ulong(const unsigned char *p) {

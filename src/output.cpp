@@ -26,6 +26,10 @@ std::size_t used;
 std::size_t block = sizeof buffer;
 bool by_line;
 
+// How a failed write ends the run.
+const char *write_failed = "Fatal: Cannot write standard output: %s\n";
+int write_status = 255;
+
 // The longest line: 20 digits of a 64-bit offset and the newline.
 constexpr std::size_t kLineMax = 21;
 
@@ -57,7 +61,8 @@ bool flush() {
 }
 
 [[noreturn]] void output_failed() {
-  die("Fatal: Cannot write standard output: %s\n", std::strerror(errno));
+  // NOLINTNEXTLINE(clang-diagnostic-format-nonliteral): the command's own message
+  fail(write_status, write_failed, std::strerror(errno));
 }
 
 // One write where it fits: a message is never interleaved with another
@@ -73,7 +78,9 @@ void say(const char *format, va_list args) {
 
 }  // namespace
 
-void output_open() {
+void output_open(const char *write_message, int status) {
+  write_failed = write_message;
+  write_status = status;
   by_line = isatty(STDOUT_FILENO) == 1;
   struct stat st;
   if (fstat(STDOUT_FILENO, &st) == 0 && st.st_blksize > 0 &&
@@ -109,15 +116,28 @@ void complain(const char *format, ...) {
   va_end(args);
 }
 
-void die(const char *format, ...) {
+namespace {
+
+[[noreturn]] void end_run(int status, const char *format, va_list args) {
   input_settle();
   // The offsets found so far go out ahead of the message. Where they cannot,
   // the write message ends the run in place of this one, which would say the
   // offsets printed are all there are; that call finds nothing left to write.
   if (!flush()) output_failed();
+  say(format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+  std::_Exit(status);
+}
+
+}  // namespace
+
+void die(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  say(format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
-  va_end(args);
-  std::_Exit(255);
+  end_run(255, format, args);
+}
+
+void fail(int status, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  end_run(status, format, args);
 }

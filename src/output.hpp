@@ -5,8 +5,10 @@
 #include <cstdint>
 
 // Chooses standard output's buffering, before the first offset: by line on
-// a terminal, in blocks otherwise.
-void output_open();
+// a terminal, in blocks otherwise. A failed write ends the run with
+// write_failed, a message whose %s is the error's text, and status.
+void output_open(const char *write_failed = "Fatal: Cannot write standard output: %s\n",
+                 int status = 255);
 
 // Writes one offset and its newline. A write error ends the run.
 void output_offset(std::uint64_t offset);
@@ -25,3 +27,6 @@ void complain(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // written, then one message on standard error, status 255. Where those
 // offsets cannot be written, the message is the write error's instead.
 [[noreturn]] void die(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// The same, with a status of the caller's.
+[[noreturn]] void fail(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
