@@ -179,8 +179,9 @@ done
 seek many ffprobe none "$work/many.flv" \
   "flvkeys-index: $work/many.flv: 14545 of its 20000 keyframes in the index, so that onMetaData stays within 262144 bytes"
 checked=$((checked + 1))
-[ "$($limit "$(dirname "$index")/flvkeys" <"$work/many.out" | wc -l)" -eq 20000 ] ||
-  fail "flvkeys on index many" "not 20000 offsets"
+# Its 20,000 frames and the configuration and end of sequence around them.
+$limit "$(dirname "$index")/flvkeys" <"$work/many.out" >"$work/keys" && [ "$(wc -l <"$work/keys")" -eq 20002 ] ||
+  fail "flvkeys on index many" "$(wc -l <"$work/keys") offsets, not 20002"
 started=$(date +%s%N)
 $limit "$index" "$work/many.flv" >/dev/null 2>&1
 took=$((($(date +%s%N) - started) / 1000000))
