@@ -30,6 +30,10 @@
                                   MSG_PEEK ("peek") or preadv2 with
                                   RWF_NOWAIT ("nowait") is refused, as
                                   where it is not allowed or not known
+     FLVKEYS_FAULT_REFUSE_COPY=F  copy_file_range ("copy") or sendfile
+                                  ("sendfile") out of standard input, or
+                                  both ("copy,sendfile"), is refused with
+                                  ENOSYS
      FLVKEYS_FAULT_COLD=1         preadv2 with RWF_NOWAIT finds nothing
                                   cached (EAGAIN), as on a cold page cache
      FLVKEYS_FAULT_STAT_SIZE=S    fstat of a regular file on standard input
@@ -59,6 +63,9 @@
                                   starts at byte P or past it, whatever
                                   calls came before
 
+   A copy_file_range or sendfile out of standard input is a call on it at
+   its offset, as a pread would be.
+
    Byte positions count from the start of a regular file, or from the
    first byte taken off a pipe or socket. A forward lseek is a call on
    standard input that takes bytes; it reads nothing, so only TAKE_EIO_AT
@@ -76,13 +83,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 static long long stat_size, eio_at, eio_len, take_eio_at, reset_at, short_at, change_call,
     change_past, change_size, pause_at;
-static const char *grow_from, *refuse = "", *count_path, *pause_for, *null_path;
+static const char *grow_from, *refuse = "", *refuse_copy = "", *count_path, *pause_for, *null_path;
 static int eintr, one_end, close_fails, cold, peek_off_errno;
 static int calls, writes, interrupt_next, read_ended, reset;
 static unsigned long long taken;  /* bytes taken off a pipe or socket */
@@ -113,6 +121,7 @@ __attribute__((constructor)) static void setup(void) {
   grow_from = getenv("FLVKEYS_FAULT_GROW");
   count_path = getenv("FLVKEYS_FAULT_COUNT");
   if (getenv("FLVKEYS_FAULT_REFUSE")) refuse = getenv("FLVKEYS_FAULT_REFUSE");
+  if (getenv("FLVKEYS_FAULT_REFUSE_COPY")) refuse_copy = getenv("FLVKEYS_FAULT_REFUSE_COPY");
   const char *peek_off = getenv("FLVKEYS_FAULT_PEEK_OFF");
   if (peek_off && strcmp(peek_off, "ENOPROTOOPT") == 0) peek_off_errno = ENOPROTOOPT;
   if (peek_off && strcmp(peek_off, "EOPNOTSUPP") == 0) peek_off_errno = EOPNOTSUPP;
@@ -153,7 +162,10 @@ static void change_file(unsigned long long at) {
       (calls != change_call && (change_past < 0 || at < (unsigned long long)change_past)))
     return;
   changed = 1;
-  if (change_size >= 0) ftruncate(STDIN_FILENO, change_size);
+  /* Standard input may be open for reading only: the file is written
+     through a descriptor of its own. */
+  const int file = open("/proc/self/fd/0", O_WRONLY);
+  if (change_size >= 0) ftruncate(file, change_size);
   if (grow_from) {
     char buf[65536];
     ssize_t n;
@@ -162,9 +174,10 @@ static void change_file(unsigned long long at) {
     off64_t end = fstat(STDIN_FILENO, &st) == 0 ? st.st_size : 0;
     while (from >= 0 &&
            (n = REAL("read", ssize_t(*)(int, void *, size_t))(from, buf, sizeof buf)) > 0)
-      end += pwrite64(STDIN_FILENO, buf, (size_t)n, end);
+      end += pwrite64(file, buf, (size_t)n, end);
     close(from);
   }
+  close(file);
 }
 
 /* Shortens a call that would cross `limit`, or fails one at or past it
@@ -353,6 +366,46 @@ ssize_t splice(int in, loff_t *in_at, int out, loff_t *out_at, size_t count, uns
   if (n < 0) return -1;
   const ssize_t r = real(in, in_at, out, out_at, (size_t)n, flags);
   if (r > 0) taken += (unsigned long long)r;
+  return r;
+}
+
+/* A copy out of standard input at *at (its position where at is null). */
+static long long before_copy(const char *name, off64_t *at, size_t count) {
+  if (strstr(refuse_copy, name)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return before(at ? (unsigned long long)*at : position(), count, 0);
+}
+
+ssize_t copy_file_range(int in, off64_t *in_at, int out, off64_t *out_at, size_t count,
+                        unsigned int flags) {
+  static ssize_t (*real)(int, off64_t *, int, off64_t *, size_t, unsigned int);
+  if (!real)
+    real = REAL("copy_file_range", ssize_t(*)(int, off64_t *, int, off64_t *, size_t, unsigned int));
+  if (in != STDIN_FILENO) return real(in, in_at, out, out_at, count, flags);
+  const long long n = before_copy("copy", in_at, count);
+  if (n < 0) return -1;
+  const ssize_t r = real(in, in_at, out, out_at, (size_t)n, flags);
+  if (r > 0) copied += (unsigned long long)r;
+  return r;
+}
+
+ssize_t sendfile64(int out, int in, off64_t *at, size_t count) {
+  static ssize_t (*real)(int, int, off64_t *, size_t);
+  if (!real) real = REAL("sendfile64", ssize_t(*)(int, int, off64_t *, size_t));
+  if (in != STDIN_FILENO) return real(out, in, at, count);
+  const long long n = before_copy("sendfile", at, count);
+  if (n < 0) return -1;
+  const ssize_t r = real(out, in, at, (size_t)n);
+  if (r > 0) copied += (unsigned long long)r;
+  return r;
+}
+
+ssize_t sendfile(int out, int in, off_t *at, size_t count) {
+  off64_t at64 = at ? *at : 0;
+  const ssize_t r = sendfile64(out, in, at ? &at64 : NULL, count);
+  if (at) *at = (off_t)at64;
   return r;
 }
 

@@ -683,3 +683,57 @@ TEST(PseudoFile, ReadAnAskAtATime) {
 }
 
 }  // namespace
+
+// flvkeys-cut of a file that a plain run cannot make: one that holds fewer
+// bytes than its size says, one cut shorter before the run's last call on it
+// (the copy of all from FROM on), one damaged where the walk reads it; with
+// the kernel's copies taken, copy_file_range refused, or sendfile refused
+// too. Each gives the plain run's bytes or a message and status 1, the bytes
+// copied before it written.
+class CutFile : public testing::TestWithParam<const char *> {};
+
+TEST_P(CutFile, CopiesAllOrSaysWhy) {
+  const std::string input = read_file(data_path("h264_aac.flv"));
+  const std::string refused = std::string("FLVKEYS_FAULT_REFUSE_COPY=") + GetParam();
+  Launch launch = {.program = "flvkeys-cut", .args = {"/dev/stdin", "10264"}};
+  const Outcome plain = run(input, Stdin::file, launch);
+  ASSERT_EQ(plain.status, 0);
+  ASSERT_EQ(plain.err, "");
+
+  Counts counts;
+  launch.faults = {refused, counts.fault()};
+  Outcome o = run(input, Stdin::file, launch);
+  EXPECT_EQ(o.out, plain.out);
+  EXPECT_EQ(o.status, 0);
+  counts.read();
+  ASSERT_GT(counts.calls, 0);
+
+  // The copy from FROM on finds 100 bytes of it.
+  launch.faults = {refused, "FLVKEYS_FAULT_CALL=" + std::to_string(counts.calls),
+                   "FLVKEYS_FAULT_SIZE=10364"};
+  o = run(input, Stdin::file, launch);
+  const std::size_t kept = plain.out.size() - (input.size() - 10264);
+  EXPECT_EQ(o.out, plain.out.substr(0, kept + 100));
+  EXPECT_EQ(o.err, "flvkeys-cut: /dev/stdin: cut short while it was copied\n");
+  EXPECT_EQ(o.status, 1);
+
+  launch.faults = {refused, "FLVKEYS_FAULT_STAT_SIZE=" + std::to_string(input.size() + 1000)};
+  o = run(input, Stdin::file, launch);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "flvkeys-cut: /dev/stdin: ends at byte 31557, short of its size, 32557\n");
+  EXPECT_EQ(o.status, 1);
+
+  launch.faults = {refused, "FLVKEYS_FAULT_EIO_AT=20000"};
+  o = run(input, Stdin::file, launch);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "flvkeys-cut: /dev/stdin: Input/output error\n");
+  EXPECT_EQ(o.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, CutFile, testing::Values("", "copy", "copy,sendfile"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                           const std::string refused = info.param;
+                           return refused.empty()     ? std::string("Kernel")
+                                  : refused == "copy" ? std::string("CopyRangeRefused")
+                                                      : std::string("BothRefused");
+                         });
