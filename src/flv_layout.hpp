@@ -22,7 +22,9 @@ constexpr std::size_t kHeaderSize =
 constexpr std::size_t kTagTypeAt = 0;
 constexpr std::size_t kDataSizeAt = 1;
 constexpr std::size_t kTagHeaderSize = 11;
+constexpr unsigned char kAudioTag = 8;
 constexpr unsigned char kVideoTag = 9;
+constexpr unsigned char kScriptTag = 18;
 
 // The first byte of a video body. In the original layout FrameType is the
 // high nibble and CodecID the low one. Enhanced FLV (video signalled by a
