@@ -15,6 +15,7 @@
 #include "command.hpp"
 #include "flv_layout.hpp"
 #include "input.hpp"
+#include "metadata.hpp"
 #include "output.hpp"
 #include "walk.hpp"
 
@@ -25,26 +26,22 @@ constexpr char kUsage[] =
     "  writes a copy of the FLV file FILE that starts playing at the keyframe tag\n"
     "  at FROM (an offset that flvkeys prints) and, where TO is given, ends\n"
     "  before the keyframe tag at TO: the header, metadata and codec\n"
-    "  configuration tags before FROM, then everything from FROM on; with\n"
-    "  --zero the keyframe at FROM plays at time 0\n";
+    "  configuration tags before FROM, then everything from FROM on; its\n"
+    "  onMetaData describes the cut; with --zero the keyframe at FROM plays\n"
+    "  at time 0\n";
 
-constexpr unsigned char kAudioTag = 8;
-constexpr unsigned char kScriptTag = 18;
 // The first byte of an audio body: SoundFormat in the high nibble, 10 for
 // AAC, whose AACPacketType (the second byte) is 0 for its configuration; 9
 // for the enhanced layout, whose AudioPacketType is the low nibble.
 constexpr unsigned char kSoundFormatAac = 10;
 constexpr unsigned char kSoundFormatEx = 9;
-constexpr unsigned char kAudioPacketTypeMultitrack = 5;
+constexpr int kAudioPacketTypeMultitrack = 5;
 // The PacketTypes of enhanced bodies that configure a decoder:
 // SequenceStart, video Metadata (which describes the video) or audio
 // MultichannelConfig, and video MPEG2TSSequenceStart.
 constexpr int kPacketTypeSequenceStart = 0;
 constexpr int kPacketTypeConfig = 4;
 constexpr int kPacketTypeMpeg2TsSequenceStart = 5;
-// A script tag's body begins with its name as an AMF0 string.
-constexpr unsigned char kOnMetaData[] = "\x02\x00\x0AonMetaData";
-constexpr std::size_t kOnMetaDataSize = sizeof kOnMetaData - 1;
 
 // One tag kept before FROM: where it stands in FILE and its header, with
 // the timestamp it takes in OUT.
@@ -54,6 +51,21 @@ struct kept_tag {
 };
 // More kept tags than this before FROM is a file no player needs cut.
 constexpr std::size_t kKeptMax = 65536;
+
+// The keyframe tags from FROM on that hold a frame, at their offsets in
+// FILE until the walk is over, then in OUT without its new onMetaData: 16
+// bytes each, in a table whose pages cost memory only once written.
+constexpr std::size_t kKeyframesMax =
+    sizeof(void *) >= 8 ? std::size_t{1} << 24 : std::size_t{1} << 20;
+keyframe keys[kKeyframesMax];
+std::size_t key_count;
+
+// Each stream's timestamps in OUT: the last (the latest), and the step from
+// the one before it.
+struct stream_times {
+  bool seen;
+  std::uint32_t last, step;
+};
 
 // The run's state. The walk sees tags in order; `kept` holds the script and
 // configuration tags met before FROM, `metadata` the index in kept of the
@@ -68,6 +80,9 @@ struct {
   std::uint32_t from_time;  // the keyframe at FROM's timestamp
   kept_tag kept[kKeptMax];
   std::size_t kept_count, metadata;
+  stream_times audio, video;
+  bool timed;                // OUT has audio or video tags
+  std::uint32_t first_time;  // the earliest of their timestamps in OUT
 } cut;
 
 bool is_digits(const char *s) {
@@ -79,7 +94,8 @@ bool is_digits(const char *s) {
 
 // An offset given as an argument, or a wrong call where it is not one.
 std::uint64_t offset_argument(const char *s) {
-  if (!is_digits(s) || std::strlen(s) > 19) command_misused();
+  constexpr std::size_t kDigitsMax = 19;
+  if (!is_digits(s) || std::strlen(s) > kDigitsMax) command_misused();
   std::uint64_t n = 0;
   for (; *s != '\0'; ++s) n = n * 10 + std::uint64_t(*s - '0');
   return n;
@@ -92,10 +108,23 @@ void set_time(unsigned char *header, std::uint32_t time) {
   header[kTimestampExtendedAt] = static_cast<unsigned char>(time >> 24);
 }
 
-// With --zero a tag's time in OUT is its time less FROM's, never below 0.
-void rebase(unsigned char *header) {
-  const std::uint32_t time = tag_time(header);
-  set_time(header, time > cut.from_time ? time - cut.from_time : 0);
+// A tag's time in OUT: with --zero its time less FROM's, never below 0.
+std::uint32_t out_time(std::uint32_t time) {
+  if (!cut.zero) return time;
+  return time > cut.from_time ? time - cut.from_time : 0;
+}
+
+void count_time(const unsigned char *header, std::uint32_t time) {
+  const unsigned char type = header[kTagTypeAt];
+  if (type != kAudioTag && type != kVideoTag) return;
+  stream_times &s = type == kAudioTag ? cut.audio : cut.video;
+  if (!s.seen || time > s.last) {
+    s.step = s.seen ? time - s.last : 0;
+    s.last = time;
+    s.seen = true;
+  }
+  if (!cut.timed || time < cut.first_time) cut.first_time = time;
+  cut.timed = true;
 }
 
 [[noreturn]] void not_keyframe(std::uint64_t offset) {
@@ -104,6 +133,22 @@ void rebase(unsigned char *header) {
 
 [[noreturn]] void read_failed(int error) {
   command_failed("%s: %s", cut.path, std::strerror(error));
+}
+
+[[noreturn]] void holds_fewer() {
+  command_failed("%s: holds fewer bytes than its size says (%" PRIu64 ")", cut.path, cut.end);
+}
+
+// Reads n bytes of FILE at offset at into bytes, or fails.
+void read_exactly(unsigned char *bytes, std::size_t n, std::uint64_t at) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(STDIN_FILENO, bytes + got, n - got, off_t(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) read_failed(errno);
+    if (r == 0) holds_fewer();
+    got += std::size_t(r);
+  }
 }
 
 // Copies FILE's bytes [at, at + n) to OUT; a file that ends before them, or
@@ -137,15 +182,10 @@ bool configures(const tag_seen &tag) {
   return configured && tag.body_got > 1 && tag.body[1] == 0;
 }
 
-bool is_metadata(const tag_seen &tag) {
-  return tag.header[kTagTypeAt] == kScriptTag && tag.body_got == kOnMetaDataSize &&
-         std::memcmp(tag.body, kOnMetaData, kOnMetaDataSize) == 0;
-}
-
 // The bytes of a body the walk examines: the name of a script tag, and
 // enough of an audio or video body to tell a configuration or a frame.
 std::size_t examined(const unsigned char *header, unsigned char first) {
-  if (header[kTagTypeAt] == kScriptTag) return kOnMetaDataSize;
+  if (header[kTagTypeAt] == kScriptTag) return kMetadataNameSize;
   if (header[kTagTypeAt] == kAudioTag && first >> 4 == kSoundFormatEx &&
       (first & kPacketTypeMask) == kPacketTypeModEx)
     return kModExDataMax + kFrameExamined;
@@ -160,8 +200,24 @@ std::uint64_t first_tag(const unsigned char *rest_of_header) {
 
 std::uint64_t from_tag(const unsigned char *) { return cut.from; }
 
+// A tag before FROM: kept where a player needs it to start at FROM.
+void keep(const tag_seen &tag) {
+  if (tag.header[kTagTypeAt] != kScriptTag && !configures(tag)) return;
+  if (cut.kept_count == kKeptMax)
+    command_failed("%s: more than %zu script and configuration tags before %" PRIu64, cut.path,
+                   kKeptMax, cut.from);
+  if (cut.metadata == kKeptMax && tag.header[kTagTypeAt] == kScriptTag &&
+      is_metadata(tag.body, tag.body_got))
+    cut.metadata = cut.kept_count;
+  kept_tag &kept = cut.kept[cut.kept_count++];
+  kept.offset = tag.offset;
+  std::memcpy(kept.header, tag.header, kTagHeaderSize);
+}
+
 // The walk of FILE up to `end`: the tags to keep before FROM, the keyframe
-// at FROM and at TO, and what OUT's onMetaData says of the cut.
+// at FROM and at TO, and what OUT's onMetaData says of the tags from FROM
+// on. A tag whose body runs past FILE's end is copied as it stands, and
+// neither indexed nor timed.
 bool look_at(const tag_seen &tag) {
   if (tag.offset >= cut.end) {
     cut.stopped = true;
@@ -169,22 +225,23 @@ bool look_at(const tag_seen &tag) {
     return false;
   }
   if (!cut.reached) {
-    if (tag.offset > cut.from) not_keyframe(cut.from);
-    if (tag.offset == cut.from) {
-      if (!keyframe_tag(tag)) not_keyframe(cut.from);
-      cut.reached = true;
-      cut.from_time = tag_time(tag.header);
+    if (tag.offset > cut.from || (tag.offset == cut.from && !keyframe_tag(tag)))
+      not_keyframe(cut.from);
+    if (tag.offset < cut.from) {
+      keep(tag);
       return true;
     }
-    if (tag.header[kTagTypeAt] != kScriptTag && !configures(tag)) return true;
-    if (cut.kept_count == kKeptMax)
-      command_failed("%s: more than %zu script and configuration tags before %" PRIu64, cut.path,
-                     kKeptMax, cut.from);
-    if (is_metadata(tag) && cut.metadata == kKeptMax) cut.metadata = cut.kept_count;
-    kept_tag &kept = cut.kept[cut.kept_count++];
-    kept.offset = tag.offset;
-    std::memcpy(kept.header, tag.header, kTagHeaderSize);
-    return true;
+    cut.reached = true;
+    cut.from_time = tag_time(tag.header);
+  }
+  if (tag.offset + kTagHeaderSize + tag.body_size > cut.end) return true;
+  const std::uint32_t time = out_time(tag_time(tag.header));
+  count_time(tag.header, time);
+  if (keyframe_tag(tag) && holds_frame(tag.body, tag.body_got)) {
+    if (key_count == kKeyframesMax)
+      command_failed("%s: more than %zu keyframes from %" PRIu64 ", the most this index holds",
+                     cut.path, kKeyframesMax, cut.from);
+    keys[key_count++] = {tag.offset, time};
   }
   return true;
 }
@@ -197,7 +254,7 @@ bool write_rebased(const tag_seen &tag) {
   }
   unsigned char header[kTagHeaderSize];
   std::memcpy(header, tag.header, kTagHeaderSize);
-  rebase(header);
+  set_time(header, out_time(tag_time(header)));
   const std::uint64_t left = cut.end - tag.offset;
   if (left <= kTagHeaderSize) {
     output_bytes(header, std::size_t(left));
@@ -213,23 +270,97 @@ bool write_rebased(const tag_seen &tag) {
 // A walk that ended before `end` without meeting a tag there: FILE holds
 // fewer bytes than its size said, or than it did when it was walked.
 void check_walked(std::uint64_t walked_to) {
-  if (!cut.stopped && walked_to < cut.end)
-    command_failed("%s: ends at byte %" PRIu64 ", short of its size, %" PRIu64, cut.path, walked_to,
-                   cut.end);
+  if (!cut.stopped && walked_to < cut.end) holds_fewer();
 }
 
-// The header, what is kept before FROM, then the tags from FROM up to end.
+std::uint64_t kept_size(const kept_tag &kept) {
+  return kTagHeaderSize + ui24_ulong(kept.header + kDataSizeAt) + kBackPointerSize;
+}
+
+// OUT's onMetaData, which describes the cut: FILE's first onMetaData with
+// its properties, or a new one right after the header.
+struct {
+  metadata_old old;
+  metadata_new about;
+  metadata_plan plan;
+} meta;
+
+void describe(std::uint64_t header_size) {
+  // Where each kept tag goes in OUT without the onMetaData, and where that
+  // goes; then the keyframes' offsets there.
+  std::uint64_t out_size = header_size;
+  std::uint64_t at = header_size;
+  for (std::size_t i = 0; i < cut.kept_count; ++i) {
+    if (i == cut.metadata) {
+      at = out_size;
+      continue;
+    }
+    const std::uint32_t kept_time =
+        cut.kept[i].header[kTagTypeAt] == kScriptTag ? tag_time(cut.kept[i].header) : cut.from_time;
+    count_time(cut.kept[i].header, out_time(kept_time));
+    out_size += kept_size(cut.kept[i]);
+  }
+  for (std::size_t i = 0; i < key_count; ++i) keys[i].offset = keys[i].offset - cut.from + out_size;
+  out_size += cut.end - cut.from;
+
+  static unsigned char body[kDataSizeMax];
+  const bool found = cut.metadata != kKeptMax;
+  if (found) {
+    const kept_tag &kept = cut.kept[cut.metadata];
+    const std::size_t size = ui24_ulong(kept.header + kDataSizeAt);
+    read_exactly(body, size, kept.offset + kTagHeaderSize);
+    metadata_read(meta.old, body, size, cut.path, kept.offset);
+    set_time(cut.kept[cut.metadata].header, out_time(tag_time(kept.header)));
+  }
+  meta.about = {found ? &meta.old : nullptr,
+                found ? cut.kept[cut.metadata].header : nullptr,
+                keys,
+                key_count,
+                at,
+                out_size,
+                cut.timed,
+                cut.first_time,
+                0,
+                0};
+  // The end of the last frame: the later of both streams'.
+  const stream_times &last =
+      cut.audio.last > cut.video.last || !cut.video.seen ? cut.audio : cut.video;
+  const stream_times &other = &last == &cut.audio ? cut.video : cut.audio;
+  meta.about.last_time = last.last;
+  std::uint64_t end = std::uint64_t{last.last} + last.step;
+  if (other.seen && std::uint64_t{other.last} + other.step > end)
+    end = std::uint64_t{other.last} + other.step;
+  meta.about.last_duration = std::uint32_t(end - last.last);
+
+  meta.plan = metadata_size(meta.about);
+  if (meta.plan.body_size > kDataSizeMax)
+    command_failed("%s: the index makes onMetaData too large for a tag", cut.path);
+  if (meta.plan.kept < key_count)
+    complain(
+        "flvkeys-cut: %s: %zu of the cut's %zu keyframes in the index, so that onMetaData "
+        "stays within %" PRIu64 " bytes\n",
+        cut.path, meta.plan.kept, key_count, kBodyLimit);
+}
+
+// The header, what is kept before FROM with the new onMetaData, then the
+// tags from FROM up to end.
 void write_cut(std::uint64_t header_size) {
   copy(0, header_size);
+  if (cut.metadata == kKeptMax) metadata_write(meta.about, meta.plan);
   for (std::size_t i = 0; i < cut.kept_count; ++i) {
     kept_tag &kept = cut.kept[i];
+    if (i == cut.metadata) {
+      metadata_write(meta.about, meta.plan);
+      continue;
+    }
     // Each configuration tag takes the keyframe's time, so that no packet
     // goes back in time. A script tag keeps its own: one at a later time
     // than 0 is taken for a data stream of its own.
-    if (kept.header[kTagTypeAt] != kScriptTag) set_time(kept.header, cut.from_time);
-    if (cut.zero) rebase(kept.header);
+    const std::uint32_t time =
+        kept.header[kTagTypeAt] == kScriptTag ? tag_time(kept.header) : cut.from_time;
+    set_time(kept.header, out_time(time));
     output_bytes(kept.header, kTagHeaderSize);
-    copy(kept.offset + kTagHeaderSize, ui24_ulong(kept.header + kDataSizeAt) + kBackPointerSize);
+    copy(kept.offset + kTagHeaderSize, kept_size(kept) - kTagHeaderSize);
   }
   if (!cut.zero) {
     copy(cut.from, cut.end - cut.from);
@@ -291,6 +422,7 @@ int main(int argc, char **argv) {
   if (!cut.reached) not_keyframe(cut.from);
   if (count == 3 && !cut.stopped) not_keyframe(cut.to);
   check_walked(walked_to);
+  describe(header_size);
   write_cut(header_size);
   output_close();
   return 0;

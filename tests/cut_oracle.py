@@ -220,7 +220,18 @@ def check_metadata(meta_src, out, meta_at, first):
     times = [t for a, k, s, t in tags(out, first) if k in (AUDIO, VIDEO) and a + 11 + s <= len(out)]
     want = {"filesize": len(out)}
     if times:
+        # From the first timestamp to the end of the last frame: each
+        # stream's last timestamp and the step from the one before it.
+        ends = []
+        for kind in (AUDIO, VIDEO):
+            last = step = None
+            for a, k, s, t in tags(out, first):
+                if k == kind and a + 11 + s <= len(out) and (last is None or t > last):
+                    step, last = (t - last if last is not None else 0), t
+            if last is not None:
+                ends.append(last + step)
         want["lasttimestamp"] = max(times) / 1000
+        want["duration"] = (max(ends) - min(times)) / 1000
     if keys:
         want["lastkeyframelocation"] = keys[-1][0]
         want["lastkeyframetimestamp"] = keys[-1][1] / 1000

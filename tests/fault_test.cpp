@@ -720,7 +720,7 @@ TEST_P(CutFile, CopiesAllOrSaysWhy) {
   launch.faults = {refused, "FLVKEYS_FAULT_STAT_SIZE=" + std::to_string(input.size() + 1000)};
   o = run(input, Stdin::file, launch);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "flvkeys-cut: /dev/stdin: ends at byte 31557, short of its size, 32557\n");
+  EXPECT_EQ(o.err, "flvkeys-cut: /dev/stdin: holds fewer bytes than its size says (32557)\n");
   EXPECT_EQ(o.status, 1);
 
   launch.faults = {refused, "FLVKEYS_FAULT_EIO_AT=20000"};
