@@ -173,6 +173,13 @@ def check(src, out, cut_from, cut_to, zero):
 
     at = first
     meta_at = None
+    if not any(is_metadata(src, a, k) for a, k, _, _ in tags(src, first) if a < cut_from):
+        # None before FROM: a new one right after the header, with no other
+        # property.
+        meta_at, meta_src = first, b"\x12" + bytes(10) + b"\x02\x00\x0aonMetaData\x08" + bytes(4) + b"\x00\x00\x09"
+        if not is_metadata(out, first, out[first]):
+            problems.append(f"no onMetaData at {first}")
+        at += 15 + int.from_bytes(out[first + 1:first + 4], "big")
     for tag_at, kind, size, time in tags(src, first):
         if tag_at >= cut_from:
             break
@@ -216,7 +223,8 @@ def check_metadata(meta_src, out, meta_at, first):
     got = dict(properties(body))
     if [p for p in properties(body) if p[0] not in REWRITTEN] != kept:
         problems.append("the onMetaData's other properties differ")
-    keys = [(a, t) for a, k, s, t in tags(out, first) if keyframe(out, a, k, s)]
+    keys = [(a, t) for a, k, s, t in tags(out, first)
+            if a + 11 + s <= len(out) and keyframe(out, a, k, s)]
     times = [t for a, k, s, t in tags(out, first) if k in (AUDIO, VIDEO) and a + 11 + s <= len(out)]
     want = {"filesize": len(out)}
     if times:
