@@ -242,7 +242,11 @@ void index_file() {
   const metadata_plan plan = metadata_size(about);
   if (plan.body_size > kDataSizeMax)
     command_failed("%s: the index makes onMetaData too large for a tag", path);
-  if (plan.kept < key_count)
+  if (plan.body_size > kBodyLimit)
+    complain("flvkeys-index: %s: its onMetaData holds %" PRIu64 " bytes, over the %" PRIu64
+             " that flvkeys reads\n",
+             path, plan.body_size, kBodyLimit);
+  else if (plan.kept < key_count)
     complain(
         "flvkeys-index: %s: %zu of its %zu keyframes in the index, so that onMetaData "
         "stays within %" PRIu64 " bytes\n",

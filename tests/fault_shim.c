@@ -22,18 +22,15 @@
      FLVKEYS_FAULT_EINTR=1        every other call on standard input,
                                   output or error fails with EINTR before
                                   doing anything
-     FLVKEYS_FAULT_ONE_END=1      a call on standard input after a read of
-                                  it returned 0 aborts: the end of a
-                                  terminal is not to be asked for twice
+     FLVKEYS_FAULT_ONE_END=1      a call on standard input after a read,
+                                  splice or recv without MSG_PEEK of it
+                                  returned 0 aborts: the end of a terminal
+                                  or a connection is not asked for twice
      FLVKEYS_FAULT_REFUSE=F       on standard input, as F says, tee, splice,
                                   a forward lseek ("move"), recv with
                                   MSG_PEEK ("peek") or preadv2 with
                                   RWF_NOWAIT ("nowait") is refused, as
                                   where it is not allowed or not known
-     FLVKEYS_FAULT_REFUSE_COPY=F  copy_file_range ("copy") or sendfile
-                                  ("sendfile") out of standard input, or
-                                  both ("copy,sendfile"), is refused with
-                                  ENOSYS
      FLVKEYS_FAULT_COLD=1         preadv2 with RWF_NOWAIT finds nothing
                                   cached (EAGAIN), as on a cold page cache
      FLVKEYS_FAULT_STAT_SIZE=S    fstat of a regular file on standard input
@@ -54,17 +51,16 @@
      FLVKEYS_FAULT_COUNT=PATH     the number of calls on standard input,
                                   then that of writes to standard output,
                                   then the bytes read (copied out) of
-                                  standard input, is written to PATH at
-                                  the end, also of a run that stops
+                                  standard input, then those of them that
+                                  a peek (recv with MSG_PEEK) copied, is
+                                  written to PATH at the end, also of a
+                                  run that stops
      FLVKEYS_FAULT_CALL=N         before the Nth call on standard input, a
      FLVKEYS_FAULT_SIZE=S         regular file there is cut to S bytes, or
      FLVKEYS_FAULT_GROW=PATH      grown by the contents of PATH
      FLVKEYS_FAULT_CALL_PAST=P    the same, before the first call that
                                   starts at byte P or past it, whatever
                                   calls came before
-
-   A copy_file_range or sendfile out of standard input is a call on it at
-   its offset, as a pread would be.
 
    Byte positions count from the start of a regular file, or from the
    first byte taken off a pipe or socket. A forward lseek is a call on
@@ -83,18 +79,18 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 static long long stat_size, eio_at, eio_len, take_eio_at, reset_at, short_at, change_call,
     change_past, change_size, pause_at;
-static const char *grow_from, *refuse = "", *refuse_copy = "", *count_path, *pause_for, *null_path;
+static const char *grow_from, *refuse = "", *count_path, *pause_for, *null_path;
 static int eintr, one_end, close_fails, cold, peek_off_errno;
 static int calls, writes, interrupt_next, read_ended, reset;
 static unsigned long long taken;  /* bytes taken off a pipe or socket */
 static unsigned long long copied; /* bytes read out of standard input */
+static unsigned long long peeked; /* those of them copied by a peek */
 
 static long long number(const char *name) {
   const char *s = getenv(name);
@@ -121,7 +117,6 @@ __attribute__((constructor)) static void setup(void) {
   grow_from = getenv("FLVKEYS_FAULT_GROW");
   count_path = getenv("FLVKEYS_FAULT_COUNT");
   if (getenv("FLVKEYS_FAULT_REFUSE")) refuse = getenv("FLVKEYS_FAULT_REFUSE");
-  if (getenv("FLVKEYS_FAULT_REFUSE_COPY")) refuse_copy = getenv("FLVKEYS_FAULT_REFUSE_COPY");
   const char *peek_off = getenv("FLVKEYS_FAULT_PEEK_OFF");
   if (peek_off && strcmp(peek_off, "ENOPROTOOPT") == 0) peek_off_errno = ENOPROTOOPT;
   if (peek_off && strcmp(peek_off, "EOPNOTSUPP") == 0) peek_off_errno = EOPNOTSUPP;
@@ -129,7 +124,7 @@ __attribute__((constructor)) static void setup(void) {
 
 __attribute__((destructor)) static void report(void) {
   FILE *f = count_path ? fopen(count_path, "w") : NULL;
-  if (f) fprintf(f, "%d %d %llu\n", calls, writes, copied), fclose(f);
+  if (f) fprintf(f, "%d %d %llu %llu\n", calls, writes, copied, peeked), fclose(f);
 }
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
@@ -162,10 +157,9 @@ static void change_file(unsigned long long at) {
       (calls != change_call && (change_past < 0 || at < (unsigned long long)change_past)))
     return;
   changed = 1;
-  /* Standard input may be open for reading only: the file is written
-     through a descriptor of its own. */
-  const int file = open("/proc/self/fd/0", O_WRONLY);
-  if (change_size >= 0) ftruncate(file, change_size);
+  /* Standard input may be open for reading alone. */
+  const int w = open("/proc/self/fd/0", O_WRONLY);
+  if (change_size >= 0) ftruncate(w >= 0 ? w : STDIN_FILENO, change_size);
   if (grow_from) {
     char buf[65536];
     ssize_t n;
@@ -174,10 +168,10 @@ static void change_file(unsigned long long at) {
     off64_t end = fstat(STDIN_FILENO, &st) == 0 ? st.st_size : 0;
     while (from >= 0 &&
            (n = REAL("read", ssize_t(*)(int, void *, size_t))(from, buf, sizeof buf)) > 0)
-      end += pwrite64(file, buf, (size_t)n, end);
+      end += pwrite64(w >= 0 ? w : STDIN_FILENO, buf, (size_t)n, end);
     close(from);
   }
-  close(file);
+  if (w >= 0) close(w);
 }
 
 /* Shortens a call that would cross `limit`, or fails one at or past it
@@ -337,7 +331,9 @@ ssize_t recv(int fd, void *buf, size_t count, int flags) {
   if (n < 0) return -1;
   const ssize_t r = real(fd, buf, (size_t)n, flags);
   if (r > 0 && !(flags & MSG_PEEK)) taken += (unsigned long long)r;
+  if (r == 0 && n > 0 && !(flags & MSG_PEEK)) read_ended = 1;
   if (r > 0 && !(flags & MSG_TRUNC)) copied += (unsigned long long)r;
+  if (r > 0 && (flags & MSG_PEEK)) peeked += (unsigned long long)r;
   return r;
 }
 
@@ -366,46 +362,7 @@ ssize_t splice(int in, loff_t *in_at, int out, loff_t *out_at, size_t count, uns
   if (n < 0) return -1;
   const ssize_t r = real(in, in_at, out, out_at, (size_t)n, flags);
   if (r > 0) taken += (unsigned long long)r;
-  return r;
-}
-
-/* A copy out of standard input at *at (its position where at is null). */
-static long long before_copy(const char *name, off64_t *at, size_t count) {
-  if (strstr(refuse_copy, name)) {
-    errno = ENOSYS;
-    return -1;
-  }
-  return before(at ? (unsigned long long)*at : position(), count, 0);
-}
-
-ssize_t copy_file_range(int in, off64_t *in_at, int out, off64_t *out_at, size_t count,
-                        unsigned int flags) {
-  static ssize_t (*real)(int, off64_t *, int, off64_t *, size_t, unsigned int);
-  if (!real)
-    real = REAL("copy_file_range", ssize_t(*)(int, off64_t *, int, off64_t *, size_t, unsigned int));
-  if (in != STDIN_FILENO) return real(in, in_at, out, out_at, count, flags);
-  const long long n = before_copy("copy", in_at, count);
-  if (n < 0) return -1;
-  const ssize_t r = real(in, in_at, out, out_at, (size_t)n, flags);
-  if (r > 0) copied += (unsigned long long)r;
-  return r;
-}
-
-ssize_t sendfile64(int out, int in, off64_t *at, size_t count) {
-  static ssize_t (*real)(int, int, off64_t *, size_t);
-  if (!real) real = REAL("sendfile64", ssize_t(*)(int, int, off64_t *, size_t));
-  if (in != STDIN_FILENO) return real(out, in, at, count);
-  const long long n = before_copy("sendfile", at, count);
-  if (n < 0) return -1;
-  const ssize_t r = real(out, in, at, (size_t)n);
-  if (r > 0) copied += (unsigned long long)r;
-  return r;
-}
-
-ssize_t sendfile(int out, int in, off_t *at, size_t count) {
-  off64_t at64 = at ? *at : 0;
-  const ssize_t r = sendfile64(out, in, at ? &at64 : NULL, count);
-  if (at) *at = (off_t)at64;
+  if (r == 0 && n > 0) read_ended = 1;
   return r;
 }
 
@@ -481,4 +438,54 @@ ssize_t __pread_chk(int fd, void *buf, size_t count, off_t offset, size_t size) 
 ssize_t __recv_chk(int fd, void *buf, size_t count, size_t size, int flags) {
   (void)size;
   return recv(fd, buf, count, flags);
+}
+
+/* --- Copies out of a regular file on standard input, as flvkeys-index
+   makes them: calls on standard input like the others, so that the file
+   can be cut or grown at one. Also set by the environment:
+
+     FLVKEYS_FAULT_COPY_REFUSE=E      copy_file_range out of standard input
+                                      fails with errno E (a number), as
+                                      where it is refused or not known
+     FLVKEYS_FAULT_SENDFILE_REFUSE=E  sendfile out of it likewise */
+
+static int refused_with(const char *name) {
+  const long long e = number(name);
+  if (e <= 0) return 0;
+  errno = (int)e;
+  return 1;
+}
+
+ssize_t copy_file_range(int in, off64_t *in_at, int out, off64_t *out_at, size_t count,
+                        unsigned int flags) {
+  static ssize_t (*real)(int, off64_t *, int, off64_t *, size_t, unsigned int);
+  if (!real)
+    real = REAL("copy_file_range", ssize_t(*)(int, off64_t *, int, off64_t *, size_t, unsigned int));
+  if (in != STDIN_FILENO) return real(in, in_at, out, out_at, count, flags);
+  if (refused_with("FLVKEYS_FAULT_COPY_REFUSE")) return -1;
+  const long long n = before(in_at ? (unsigned long long)*in_at : position(), count, 0);
+  if (n < 0) return -1;
+  const ssize_t r = real(in, in_at, out, out_at, (size_t)n, flags);
+  if (r > 0) copied += (unsigned long long)r;
+  return r;
+}
+
+ssize_t sendfile64(int out, int in, off64_t *in_at, size_t count) {
+  static ssize_t (*real)(int, int, off64_t *, size_t);
+  if (!real) real = REAL("sendfile64", ssize_t(*)(int, int, off64_t *, size_t));
+  if (in != STDIN_FILENO) return real(out, in, in_at, count);
+  if (refused_with("FLVKEYS_FAULT_SENDFILE_REFUSE")) return -1;
+  const long long n = before(in_at ? (unsigned long long)*in_at : position(), count, 0);
+  if (n < 0) return -1;
+  const ssize_t r = real(out, in, in_at, (size_t)n);
+  if (r > 0) copied += (unsigned long long)r;
+  return r;
+}
+
+ssize_t sendfile(int out, int in, off_t *in_at, size_t count) {
+  if (!in_at) return sendfile64(out, in, NULL, count);
+  off64_t at = *in_at;
+  const ssize_t r = sendfile64(out, in, &at, count);
+  *in_at = (off_t)at;
+  return r;
 }

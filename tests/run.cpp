@@ -270,12 +270,7 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
   for (std::string w; launcher >> w;) words.push_back(w);
   if (launch.no_argv && !words.empty())
     throw std::runtime_error("an empty argument vector cannot go through a launcher");
-  if (launch.program.empty()) {
-    words.push_back(flvkeys_path());
-  } else {
-    const std::string path = flvkeys_path();
-    words.push_back(path.substr(0, path.rfind('/') + 1) + launch.program);
-  }
+  words.push_back(flvkeys_path());
   words.insert(words.end(), launch.args.begin(), launch.args.end());
   std::vector<char *> argv;
   if (!launch.no_argv)

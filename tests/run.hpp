@@ -20,7 +20,6 @@ std::string mode_name(Stdin how);
 void PrintTo(Stdin how, std::ostream *os);
 
 struct Launch {
-  std::string program;            // a command built beside flvkeys, by name, in its place
   std::vector<std::string> args;  // after the program's name
   bool no_argv = false;           // start with an empty argument vector
   std::string stdout_path;        // instead of a capture, e.g. /dev/full
