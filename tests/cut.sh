@@ -137,6 +137,7 @@ for name in $samples; do
   moved=$(($(wc -c <"$work/cut.flv") - $(wc -c <"$flv") + at - $(sed -n '1s/ .*//p' "$want/$name-cut.times")))
   awk -v d="$moved" '{ $1 += $1 > 13 ? d : 0; print }' "$want/$name-cut.keys" >"$work/want.keys"
   awk -v d="$moved" '{ $1 += $1 > 13 ? d : 0; print }' "$want/$name-cut.times" >"$work/want.times"
+  # shellcheck disable=SC2016 # the inner shell expands its own argument
   run "flvkeys on cut $name" 0 '' sh -c 'flvkeys <"$1"' sh "$work/cut.flv"
   same "flvkeys on cut $name" "$work/want.keys" "$work/out"
   run "times on cut $name" 0 '' "$times" "$work/cut.flv"
@@ -145,6 +146,13 @@ done
 
 flv=$data/h264_aac.flv
 size=$(wc -c <"$flv")
+# Tags over flvkeys's limit spliced in before FROM (tests/data/oversized.sh)
+# are walked over, and not kept: the cut at the third frame is the sample's.
+"$data/oversized.sh" >"$work/oversized.flv"
+run "cut $flv 20538" 0 '' flvkeys-cut "$flv" 20538
+mv "$work/out" "$work/cut.flv"
+run "cut oversized 590568" 0 '' flvkeys-cut "$work/oversized.flv" 590568
+same "cut oversized 590568" "$work/cut.flv" "$work/out"
 # A file without onMetaData gets one right after its header; a second
 # onMetaData is kept as it stands, the first describing the cut.
 python3 - "$flv" "$work/bare.flv" "$work/twice.flv" <<'END'
@@ -185,6 +193,7 @@ done
 # copied as it stands) and before it, bad onMetaData.
 bad=$work/bad.flv
 for header in 'FLX\001' 'FLV\002' 'FLV\001\005\000\000\000\010'; do
+  # shellcheck disable=SC2059 # the header's bytes are the format
   { printf "$header"; tail -c +$(($(printf "$header" | wc -c) + 1)) "$flv"; } >"$bad"
   run "header $header" 1 "flvkeys-cut: $bad: not an FLV file of version 1" flvkeys-cut "$bad" 407
 done
