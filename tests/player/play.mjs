@@ -30,7 +30,7 @@ const kDurationSlack = 0.1;      // seconds the read duration may differ by
 const kRunLimit = 150 * 1000;    // milliseconds for the whole run
 const limits = {                 // for each wait in the page, in milliseconds
   startedAt: 0.5,                // seconds played before the seek
-  start: 15000, seek: 15000, play: 10000,
+  start: 10000, seek: 6000, play: 5000,
   settle: 200,                   // no further seek for this long: landed
   playOn: 1,                     // seconds playback must go on from the landing
 };
@@ -173,7 +173,10 @@ try {
     headless: true,
     pipe: true,
     userDataDir: profile,
-    args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required', '--mute-audio'],
+    // Chromium refuses to run as root with its sandbox (CI and containers
+    // run as root); elsewhere the sandbox stays. The video plays muted, which
+    // needs no gesture to start.
+    args: process.getuid() === 0 ? ['--no-sandbox'] : [],
   });
   if (process.env.FLVKEYS_PLAYER_PIDFILE) writeFileSync(process.env.FLVKEYS_PLAYER_PIDFILE, `${browser.process().pid}\n`);
   const first = await browser.newPage();
