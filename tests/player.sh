@@ -38,10 +38,12 @@ for package in puppeteer-core flv.js; do
 done
 
 work=$(mktemp -d) && mkdir "$work/out" || exit 2
-# The browser runs in a process group of its own: whatever happens, it ends
-# with this script.
+# The player and the browser it starts, in a process group of its own, end
+# with this script, whatever ends it.
 export FLVKEYS_PLAYER_PIDFILE="$work/browser.pid"
+player=
 stop() {
+  [ -z "$player" ] || kill "$player" 2>/dev/null
   [ -s "$work/browser.pid" ] && kill -KILL -- "-$(cat "$work/browser.pid")" 2>/dev/null
   rm -rf "$work"
 }
@@ -89,12 +91,14 @@ ffmpeg=$(printf '%s ' -hide_banner -loglevel error -f lavfi -i testsrc=size=320x
   -f lavfi -i sine=frequency=440:sample_rate=44100 -t 40 -vf noise=alls=12:allf=t \
   -b:v 1500k -g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p -b:a 64k)
 # shellcheck disable=SC2086 # the words above are meant to split
-ffmpeg $ffmpeg -c:v libx264 -preset ultrafast -c:a aac "$work/rec.flv" &&
+if ! { ffmpeg $ffmpeg -c:v libx264 -preset ultrafast -c:a aac "$work/rec.flv" &&
   ffmpeg $ffmpeg -c:v libx264 -preset veryfast -bf 3 -c:a libmp3lame "$work/bframes.flv" &&
   ffmpeg -hide_banner -loglevel error -i "$work/rec.flv" -c copy -flvflags no_duration_filesize "$work/live.flv" &&
-  ffmpeg -hide_banner -loglevel error -i "$work/rec.flv" -c copy -f flv pipe:1 >"$work/piped.flv" &&
-  ffmpeg -hide_banner -loglevel error -i "$work/rec.flv" -c copy -flvflags no_metadata "$work/bare.flv" ||
-  { echo "player: ffmpeg could not make the recordings" >&2; exit 2; }
+  ffmpeg -hide_banner -loglevel error -i "$work/rec.flv" -c copy -f flv - | cat >"$work/piped.flv" &&
+  ffmpeg -hide_banner -loglevel error -i "$work/rec.flv" -c copy -flvflags no_metadata "$work/bare.flv"; }; then
+  echo "player: ffmpeg could not make the recordings" >&2
+  exit 2
+fi
 # A live recording whose recorder stopped in the middle of a video tag's
 # body, nine tenths in; one without its last 4 bytes, the back-pointer.
 ffprobe -v error -select_streams v -show_entries packet=pos,size -of csv=p=0 "$work/live.flv" >"$work/tags"
@@ -132,6 +136,11 @@ open(sys.argv[2], 'wb').write(flv)
 END
 case_ duration-zero unseekable "$work/zero.flv"
 
-timeout -k 5 170 node "$here/player/play.mjs" "$work/table" || failed=$((failed + 1))
+# In the background, so that a signal to this script is taken at once
+# (while a command runs in the foreground, sh takes it only after).
+timeout -k 5 170 node "$here/player/play.mjs" "$work/table" &
+player=$!
+wait "$player" || failed=$((failed + 1))
+player=
 [ "$failed" -eq 0 ] || { echo "player: FAILED"; exit 1; }
 echo "player: every case as expected"

@@ -102,11 +102,16 @@ const server = http.createServer((req, res) => {
 
 let browser = null;
 const profile = mkdtempSync(path.join(os.tmpdir(), 'flvkeys-player-'));
+// cleanup(): ends the browser's whole process group (puppeteer starts it as
+// a group of its own) and the server, and removes the browser's profile.
 function cleanup() {
-  if (browser && browser.process()) browser.process().kill('SIGKILL');
+  const child = browser && browser.process();
+  if (child && child.exitCode === null) {
+    try { process.kill(-child.pid, 'SIGKILL'); } catch { child.kill('SIGKILL'); }
+  }
   server.close();
   server.closeAllConnections();
-  rmSync(profile, { recursive: true, force: true });
+  try { rmSync(profile, { recursive: true, force: true, maxRetries: 10 }); } catch (e) { console.log(`player: ${e.message}`); }
 }
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
   process.on(signal, () => { console.log(`player: ${signal}: stopping`); cleanup(); process.exit(1); });
