@@ -17,8 +17,8 @@
 # to fail (duration 0, a recording cut short refused, a cut that keeps its
 # source's index) are reported as known and do not fail the run, but one
 # that passes does. Needs ffmpeg, ffprobe, python3, node and chromium, with
-# puppeteer-core and flv.js installed in FLVKEYS_PLAYER_NPM (.ci/run says
-# how).
+# puppeteer-core and flv.js installed in FLVKEYS_PLAYER_NPM (HACKING.md, The
+# player test, says how).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 dir=${1:-$here/../examples}
@@ -27,7 +27,7 @@ if [ -x "$dir/flvkeys-index" ]; then
 else
   index=$dir/index cut=$dir/cut scripts=yes
 fi
-export FLVKEYS_PLAYER_NPM="${FLVKEYS_PLAYER_NPM:-${XDG_CACHE_HOME:-$HOME/.cache}/flvkeys-player/npm}"
+export FLVKEYS_PLAYER_NPM="${FLVKEYS_PLAYER_NPM:-${XDG_CACHE_HOME:-$HOME/.cache}/flvkeys-player/puppeteer-core-24.43.1-flv.js-1.6.2}"
 export CHROMIUM="${CHROMIUM:-/usr/bin/chromium}"
 for tool in ffmpeg ffprobe python3 node timeout "$CHROMIUM" "$index" "$cut"; do
   command -v "$tool" >/dev/null || { echo "player: no $tool" >&2; exit 2; }
