@@ -76,11 +76,18 @@ out() {
   fi
 }
 
+# packets FILE: ffprobe's video packets of FILE, a line each: offset, size,
+# decoding time in seconds and flags.
+packets() {
+  ffprobe -v quiet -select_streams v -show_entries packet=pos,size,dts_time,flags -of compact=p=0 "$1" |
+    awk -F '|' '{ for (i = 1; i <= NF; i++) { split($i, f, "="); v[f[1]] = f[2] }
+                  print v["pos"], v["size"], v["dts_time"], v["flags"] }'
+}
+
 # keyframe FILE SECONDS: the offset of FILE's first video keyframe at or after
-# SECONDS, as ffprobe finds it.
+# SECONDS.
 keyframe() {
-  ffprobe -v error -select_streams v -show_entries packet=pos,dts_time,flags -of csv=p=0 "$1" |
-    awk -F, -v at="$2" '$3 ~ /^K/ && $1 >= at { print $2; exit }'
+  packets "$1" | awk -v at="$2" '$4 ~ /^K/ && $3 >= at { print $1; exit }'
 }
 
 # The recordings: 40 s of 320x240 at 25 frames a second with a keyframe every
@@ -101,8 +108,8 @@ if ! { ffmpeg $ffmpeg -c:v libx264 -preset ultrafast -c:a aac "$work/rec.flv" &&
 fi
 # A live recording whose recorder stopped in the middle of a video tag's
 # body, nine tenths in; one without its last 4 bytes, the back-pointer.
-ffprobe -v error -select_streams v -show_entries packet=pos,size -of csv=p=0 "$work/live.flv" >"$work/tags"
-head -c "$(awk -F, '{ at[NR] = $1 + 11 + int($2 / 2) } END { print at[int(NR * 0.9)] }' "$work/tags")" \
+packets "$work/live.flv" >"$work/packets"
+head -c "$(awk '{ at[NR] = $1 + 11 + int($2 / 2) } END { print at[int(NR * 0.9)] }' "$work/packets")" \
   "$work/live.flv" >"$work/crashed.flv"
 head -c "$(($(wc -c <"$work/rec.flv") - 4))" "$work/rec.flv" >"$work/pointerless.flv"
 

@@ -28,10 +28,10 @@ const kFrames = 2;               // how far, in video frames, a landing may be o
 const kMarginSeconds = 5;        // how far past the buffered end the target must be
 const kDurationSlack = 0.1;      // seconds the read duration may differ by
 const kRunLimit = 150 * 1000;    // milliseconds for the whole run
-const limits = {                 // for each wait in the page, in milliseconds
+const limits = {                 // for the page
+  start: 10000, seek: 6000, play: 5000,  // milliseconds each wait may take
+  settle: 200,                   // milliseconds with no further seek: landed
   startedAt: 0.5,                // seconds played before the seek
-  start: 10000, seek: 6000, play: 5000,
-  settle: 200,                   // no further seek for this long: landed
   playOn: 1,                     // seconds playback must go on from the landing
 };
 
@@ -49,14 +49,15 @@ const cases = readFileSync(process.argv[2], 'utf8').split('\n').filter((l) => l.
 // frame's duration, and its video keyframes (offset, timestamp), all in
 // seconds.
 function probe(file) {
-  const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries',
+  // Quiet: a file cut inside a tag makes it say so.
+  const out = execFileSync('ffprobe', ['-v', 'quiet', '-show_entries',
     'packet=codec_type,dts_time,duration_time,pos,flags', '-of', 'json', file], { maxBuffer: 64 << 20 });
   const packets = JSON.parse(out).packets.filter((p) => p.dts_time !== undefined);
   const first = Math.min(...packets.map((p) => +p.dts_time));
   const last = Math.max(...packets.map((p) => +p.dts_time + +(p.duration_time || 0)));
   const video = packets.filter((p) => p.codec_type === 'video');
   const keyframes = video.filter((p) => p.flags.startsWith('K')).map((p) => ({ pos: +p.pos, time: +p.dts_time }));
-  return { first, duration: last - first, frame: +(video[0] || {}).duration_time || 0.04, keyframes };
+  return { first, duration: last - first, frame: video.length ? +video[0].duration_time : 0, keyframes };
 }
 
 // The server: the page, flv.js, the file of the case being played (with
@@ -119,7 +120,8 @@ for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
 setTimeout(() => { console.log(`player: not done in ${kRunLimit / 1000} s: stopping`); cleanup(); process.exit(1); },
   kRunLimit).unref();
 
-// check(CASE, SEEN, PROBE): what went wrong, a phrase each, keyed by check.
+// check(SEEN, WANT): what went wrong, a phrase each, keyed by check: what
+// the page saw against what ffprobe found.
 function check(seen, want) {
   const wrong = {};
   const info = seen.info;
@@ -136,15 +138,15 @@ function check(seen, want) {
     const index = seen.keyframes || { times: [], filepositions: [] };
     const stray = index.times.filter((t, i) => !want.keyframes.some(
       (k) => k.pos === index.filepositions[i] && Math.abs(k.time - t) <= 0.001));
-    if (stray.length) wrong.index = `${stray.length} of its ${index.times.length} index entries are no keyframe`;
+    if (stray.length) wrong.index = `${stray.length} of its ${index.times.length} index entries are not keyframes`;
     else if (index.times.length < want.keyframes.length) {
       wrong.index = `its index has ${index.times.length} of ${want.keyframes.length} keyframes`;
     }
   }
-  if (seen.stuck && seen.stuck === 'starting to play') return { ...wrong, play: `stuck ${seen.stuck}` };
+  if (seen.stuck === 'starting to play') return { ...wrong, play: `stuck ${seen.stuck}` };
   const before = seen.before;
   if (want.target - before.buffered < kMarginSeconds || want.land.pos < before.sent) {
-    wrong.setup = `the seek to ${want.target} s is not past what was loaded (${before.buffered.toFixed(1)} s, ${before.sent} bytes)`;
+    wrong.setup = `the seek to ${want.target.toFixed(3)} s is not past what was loaded (${before.buffered.toFixed(1)} s, ${before.sent} bytes)`;
   }
   const off = want.frame * kFrames;
   if (seen.landed === undefined || Math.abs(seen.landed - want.landing) > off) {
@@ -192,8 +194,15 @@ try {
     Object.entries(mse).map(([name, yes]) => `${name} ${yes ? 'yes' : 'NO'}`).join(', '));
   if (!Object.values(mse).every((yes) => yes)) failed++;
   for (const c of cases) {
-    const want = probe(c.file);
+    let want;
+    try { want = probe(c.file); } catch (e) { want = { keyframes: [], error: e.message }; }
     want.size = statSync(c.file).size;
+    if (want.keyframes.length < 2) {
+      console.log(`FAILED ${c.name}: ffprobe finds ${want.keyframes.length} keyframes in ${c.file}, too few to seek between` +
+        (want.error ? ` (${want.error})` : ''));
+      failed++;
+      continue;
+    }
     // The target: halfway between two keyframes, three quarters in; the
     // landing, the first of them, on the timeline from 0 that flv.js plays.
     const at = Math.min(Math.floor(want.keyframes.length * 0.75), want.keyframes.length - 2);
@@ -207,10 +216,10 @@ try {
     const logs = [];
     page.on('pageerror', (e) => logs.push(`page error: ${e.message}`));
     await page.goto(`${base}/`);
-    const seen = await page.evaluate((t, l) => play('/media.flv', t, l), want.target, limits);
+    const seen = await page.evaluate((t, l) => play('/media.flv', t, l), want.target, limits)
+      .catch((e) => ({ events: [], error: `the page failed: ${e.message}` }));
     await page.close();
     media = null;
-    if (process.env.DEBUG) console.log(JSON.stringify(seen).slice(0, 3000));
     const wrong = check(seen, want);
     const bad = Object.values(wrong);
     let verdict;
