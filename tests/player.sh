@@ -13,7 +13,8 @@
 #   tests/player.sh [DIR]
 #
 # DIR holds flvkeys-index and flvkeys-cut, or else the example scripts index
-# and cut (by default, examples/); with the scripts, the cases they are known
+# and cut (by default, build/release where it holds the commands, else
+# examples/); with the scripts, the cases they are known
 # to fail (duration 0, a recording cut short refused, a cut that keeps its
 # source's index) are reported as known and do not fail the run, but one
 # that passes does. Needs ffmpeg, ffprobe, python3, node and chromium, with
@@ -21,7 +22,8 @@
 # player test, says how).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-dir=${1:-$here/../examples}
+dir=${1:-$here/../build/release}
+[ $# -gt 0 ] || [ -x "$dir/flvkeys-index" ] || dir=$here/../examples
 if [ -x "$dir/flvkeys-index" ]; then
   index=$dir/flvkeys-index cut=$dir/flvkeys-cut scripts=
 else
@@ -107,9 +109,12 @@ if ! { ffmpeg $ffmpeg -c:v libx264 -preset ultrafast -c:a aac "$work/rec.flv" &&
   exit 2
 fi
 # A live recording whose recorder stopped in the middle of a video tag's
-# body, nine tenths in; one without its last 4 bytes, the back-pointer.
+# body, the first after nine tenths that is not a keyframe's (so that every
+# keyframe ffprobe finds is whole); one without its last 4 bytes, the
+# back-pointer.
 packets "$work/live.flv" >"$work/packets"
-head -c "$(awk '{ at[NR] = $1 + 11 + int($2 / 2) } END { print at[int(NR * 0.9)] }' "$work/packets")" \
+head -c "$(awk -v from="$(($(wc -l <"$work/packets") * 9 / 10))" \
+  'NR >= from && $4 !~ /^K/ { print $1 + 11 + int($2 / 2); exit }' "$work/packets")" \
   "$work/live.flv" >"$work/crashed.flv"
 head -c "$(($(wc -c <"$work/rec.flv") - 4))" "$work/rec.flv" >"$work/pointerless.flv"
 
