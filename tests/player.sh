@@ -14,10 +14,9 @@
 #
 # DIR holds flvkeys-index and flvkeys-cut, or else the example scripts index
 # and cut (by default, build/release where it holds the commands, else
-# examples/); with the scripts, the cases they are known
-# to fail (duration 0, a recording cut short refused, a cut that keeps its
-# source's index) are reported as known and do not fail the run, but one
-# that passes does. Needs ffmpeg, ffprobe, python3, node and chromium, with
+# examples/); with the scripts, the cases they are known to fail (duration
+# 0, a recording cut short refused, a cut that keeps its source's index) are
+# reported as known and do not fail the run, but one that passes does. Needs ffmpeg, ffprobe, python3, node and chromium, with
 # puppeteer-core and flv.js installed in FLVKEYS_PLAYER_NPM (HACKING.md, The
 # player test, says how).
 set -u
