@@ -22,9 +22,10 @@
      FLVKEYS_FAULT_EINTR=1        every other call on standard input,
                                   output or error fails with EINTR before
                                   doing anything
-     FLVKEYS_FAULT_ONE_END=1      a call on standard input after a read of
-                                  it returned 0 aborts: the end of a
-                                  terminal is not to be asked for twice
+     FLVKEYS_FAULT_ONE_END=1      a call on standard input after a read,
+                                  splice or recv without MSG_PEEK of it
+                                  returned 0 aborts: the end of a terminal
+                                  or a connection is not asked for twice
      FLVKEYS_FAULT_REFUSE=F       on standard input, as F says, tee, splice,
                                   a forward lseek ("move"), recv with
                                   MSG_PEEK ("peek") or preadv2 with
@@ -50,8 +51,10 @@
      FLVKEYS_FAULT_COUNT=PATH     the number of calls on standard input,
                                   then that of writes to standard output,
                                   then the bytes read (copied out) of
-                                  standard input, is written to PATH at
-                                  the end, also of a run that stops
+                                  standard input, then those of them that
+                                  a peek (recv with MSG_PEEK) copied, is
+                                  written to PATH at the end, also of a
+                                  run that stops
      FLVKEYS_FAULT_CALL=N         before the Nth call on standard input, a
      FLVKEYS_FAULT_SIZE=S         regular file there is cut to S bytes, or
      FLVKEYS_FAULT_GROW=PATH      grown by the contents of PATH
@@ -87,6 +90,7 @@ static int eintr, one_end, close_fails, cold, peek_off_errno;
 static int calls, writes, interrupt_next, read_ended, reset;
 static unsigned long long taken;  /* bytes taken off a pipe or socket */
 static unsigned long long copied; /* bytes read out of standard input */
+static unsigned long long peeked; /* those of them copied by a peek */
 
 static long long number(const char *name) {
   const char *s = getenv(name);
@@ -120,7 +124,7 @@ __attribute__((constructor)) static void setup(void) {
 
 __attribute__((destructor)) static void report(void) {
   FILE *f = count_path ? fopen(count_path, "w") : NULL;
-  if (f) fprintf(f, "%d %d %llu\n", calls, writes, copied), fclose(f);
+  if (f) fprintf(f, "%d %d %llu %llu\n", calls, writes, copied, peeked), fclose(f);
 }
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
@@ -324,7 +328,9 @@ ssize_t recv(int fd, void *buf, size_t count, int flags) {
   if (n < 0) return -1;
   const ssize_t r = real(fd, buf, (size_t)n, flags);
   if (r > 0 && !(flags & MSG_PEEK)) taken += (unsigned long long)r;
+  if (r == 0 && n > 0 && !(flags & MSG_PEEK)) read_ended = 1;
   if (r > 0 && !(flags & MSG_TRUNC)) copied += (unsigned long long)r;
+  if (r > 0 && (flags & MSG_PEEK)) peeked += (unsigned long long)r;
   return r;
 }
 
@@ -353,6 +359,7 @@ ssize_t splice(int in, loff_t *in_at, int out, loff_t *out_at, size_t count, uns
   if (n < 0) return -1;
   const ssize_t r = real(in, in_at, out, out_at, (size_t)n, flags);
   if (r > 0) taken += (unsigned long long)r;
+  if (r == 0 && n > 0) read_ended = 1;
   return r;
 }
 
