@@ -655,3 +655,11 @@ void input_settle() {
   // A take that fails here is met: the input is not where the walk stands.
   if (!consume()) error_met = true;
 }
+
+void input_rewind() {
+  taken = skip = window_at = have = consumed = 0;
+  ended = error_met = gone = false;
+  error = 0;
+  file.examined = 0;
+  lseek(STDIN_FILENO, file.start, SEEK_SET);
+}

@@ -157,7 +157,9 @@ static void change_file(unsigned long long at) {
       (calls != change_call && (change_past < 0 || at < (unsigned long long)change_past)))
     return;
   changed = 1;
-  if (change_size >= 0) ftruncate(STDIN_FILENO, change_size);
+  /* Standard input may be open for reading alone. */
+  const int w = open("/proc/self/fd/0", O_WRONLY);
+  if (change_size >= 0) ftruncate(w >= 0 ? w : STDIN_FILENO, change_size);
   if (grow_from) {
     char buf[65536];
     ssize_t n;
@@ -166,9 +168,10 @@ static void change_file(unsigned long long at) {
     off64_t end = fstat(STDIN_FILENO, &st) == 0 ? st.st_size : 0;
     while (from >= 0 &&
            (n = REAL("read", ssize_t(*)(int, void *, size_t))(from, buf, sizeof buf)) > 0)
-      end += pwrite64(STDIN_FILENO, buf, (size_t)n, end);
+      end += pwrite64(w >= 0 ? w : STDIN_FILENO, buf, (size_t)n, end);
     close(from);
   }
+  if (w >= 0) close(w);
 }
 
 /* Shortens a call that would cross `limit`, or fails one at or past it
@@ -435,4 +438,54 @@ ssize_t __pread_chk(int fd, void *buf, size_t count, off_t offset, size_t size) 
 ssize_t __recv_chk(int fd, void *buf, size_t count, size_t size, int flags) {
   (void)size;
   return recv(fd, buf, count, flags);
+}
+
+/* --- Copies out of a regular file on standard input, as flvkeys-index
+   makes them: calls on standard input like the others, so that the file
+   can be cut or grown at one. Also set by the environment:
+
+     FLVKEYS_FAULT_COPY_REFUSE=E      copy_file_range out of standard input
+                                      fails with errno E (a number), as
+                                      where it is refused or not known
+     FLVKEYS_FAULT_SENDFILE_REFUSE=E  sendfile out of it likewise */
+
+static int refused_with(const char *name) {
+  const long long e = number(name);
+  if (e <= 0) return 0;
+  errno = (int)e;
+  return 1;
+}
+
+ssize_t copy_file_range(int in, off64_t *in_at, int out, off64_t *out_at, size_t count,
+                        unsigned int flags) {
+  static ssize_t (*real)(int, off64_t *, int, off64_t *, size_t, unsigned int);
+  if (!real)
+    real = REAL("copy_file_range", ssize_t(*)(int, off64_t *, int, off64_t *, size_t, unsigned int));
+  if (in != STDIN_FILENO) return real(in, in_at, out, out_at, count, flags);
+  if (refused_with("FLVKEYS_FAULT_COPY_REFUSE")) return -1;
+  const long long n = before(in_at ? (unsigned long long)*in_at : position(), count, 0);
+  if (n < 0) return -1;
+  const ssize_t r = real(in, in_at, out, out_at, (size_t)n, flags);
+  if (r > 0) copied += (unsigned long long)r;
+  return r;
+}
+
+ssize_t sendfile64(int out, int in, off64_t *in_at, size_t count) {
+  static ssize_t (*real)(int, int, off64_t *, size_t);
+  if (!real) real = REAL("sendfile64", ssize_t(*)(int, int, off64_t *, size_t));
+  if (in != STDIN_FILENO) return real(out, in, in_at, count);
+  if (refused_with("FLVKEYS_FAULT_SENDFILE_REFUSE")) return -1;
+  const long long n = before(in_at ? (unsigned long long)*in_at : position(), count, 0);
+  if (n < 0) return -1;
+  const ssize_t r = real(out, in, in_at, (size_t)n);
+  if (r > 0) copied += (unsigned long long)r;
+  return r;
+}
+
+ssize_t sendfile(int out, int in, off_t *in_at, size_t count) {
+  if (!in_at) return sendfile64(out, in, NULL, count);
+  off64_t at = *in_at;
+  const ssize_t r = sendfile64(out, in, &at, count);
+  *in_at = (off_t)at;
+  return r;
 }
