@@ -76,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShortCalls,
 // Where the kernel refuses a call: a pipe that cannot be looked into, or a
 // socket that cannot be peeked into, is read exactly as the walk asks; the
 // walked bytes of a pipe that cannot be spliced away, or of a file whose
-// position cannot be moved, are read.
+// position cannot be moved, are read. A refusal is one whatever its error,
+// as the kernel gives it or as a sandbox's filter chooses (EINVAL, EPERM,
+// ENOSYS, EOPNOTSUPP): "tee:EPERM" refuses tee with EPERM.
 class Refused : public testing::TestWithParam<std::tuple<Case, std::pair<std::string, Stdin>>> {};
 
 TEST_P(Refused, GivesTheSameAnswer) {
@@ -91,14 +93,31 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Refused,
     testing::Combine(testing::ValuesIn(kCases),
                      testing::Values(std::pair{std::string("tee"), Stdin::pipe},
+                                     std::pair{std::string("tee:EPERM"), Stdin::pipe},
+                                     std::pair{std::string("tee:ENOSYS"), Stdin::pipe},
                                      std::pair{std::string("splice"), Stdin::pipe},
+                                     std::pair{std::string("splice:EPERM"), Stdin::pipe},
+                                     std::pair{std::string("splice:ENOSYS"), Stdin::pipe},
                                      std::pair{std::string("move"), Stdin::file},
                                      std::pair{std::string("nowait"), Stdin::file},
+                                     std::pair{std::string("nowait:EINVAL"), Stdin::file},
+                                     std::pair{std::string("nowait:EPERM"), Stdin::file},
+                                     std::pair{std::string("nowait:ENOSYS"), Stdin::file},
                                      std::pair{std::string("splice"), Stdin::socket},
+                                     std::pair{std::string("splice:EPERM"), Stdin::socket},
+                                     std::pair{std::string("splice:ENOSYS"), Stdin::socket},
                                      std::pair{std::string("peek"), Stdin::socket},
-                                     std::pair{std::string("peek"), Stdin::tcp})),
+                                     std::pair{std::string("peek:EINVAL"), Stdin::socket},
+                                     std::pair{std::string("peek:EPERM"), Stdin::socket},
+                                     std::pair{std::string("peek:ENOSYS"), Stdin::socket},
+                                     std::pair{std::string("peek"), Stdin::tcp},
+                                     std::pair{std::string("peek:EINVAL"), Stdin::tcp},
+                                     std::pair{std::string("peek:EPERM"), Stdin::tcp},
+                                     std::pair{std::string("peek:ENOSYS"), Stdin::tcp})),
     [](const auto &info) {
-      std::string refused = std::get<1>(info.param).first;
+      std::string refused;
+      for (char ch : std::get<1>(info.param).first)
+        if (ch != ':') refused += ch;
       refused[0] = char(std::toupper(refused[0]));
       return std::string(std::get<0>(info.param).name) + "No" + refused +
              mode_name(std::get<1>(info.param).second);
@@ -631,8 +650,9 @@ INSTANTIATE_TEST_SUITE_P(Points, FileCut, testing::ValuesIn(kCuts),
 // no more of its body is read than that look, a page, in the page cache or
 // not; never a whole window past a body. The position is moved once. With
 // nothing in the page cache (each look then asks for cached pages, then
-// reads), or no way to ask for cached pages alone, or calls interrupted or
-// cut short, the answer is the same.
+// reads), or no way to ask for cached pages alone (refused once, whatever
+// the error, and not asked again), or calls interrupted or cut short, the
+// answer is the same.
 TEST(LargeTags, ReadOnlyWhereExamined) {
   Counts counts;
   std::vector<std::uint64_t> keys;
@@ -642,7 +662,8 @@ TEST(LargeTags, ReadOnlyWhereExamined) {
   // A row's fault and the calls it may make at most, or 0: not counted.
   for (const auto &[fault, calls] : {std::pair{"", 40 + 4},
                                      {"FLVKEYS_FAULT_COLD=1", 2 * 40 + 4},
-                                     {"FLVKEYS_FAULT_REFUSE=nowait", 40 + 4},
+                                     {"FLVKEYS_FAULT_REFUSE=nowait", 40 + 5},
+                                     {"FLVKEYS_FAULT_REFUSE=nowait:EPERM", 40 + 5},
                                      {"FLVKEYS_FAULT_EINTR=1", 0},
                                      {"FLVKEYS_FAULT_SHORT=7", 0}}) {
     SCOPED_TRACE(fault);

@@ -44,9 +44,9 @@ ssize_t look_cached(unsigned char *dst, off_t at, std::size_t n) {
   ssize_t r;
   do r = preadv2(STDIN_FILENO, &into, 1, at, RWF_NOWAIT);
   while (r < 0 && errno == EINTR);
-  // Not known here (an old kernel, an emulator): small looks are plain.
-  if (r < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL))
-    file.nowait_refused = true;
+  // Not known or not allowed here (an old kernel, an emulator, a sandbox):
+  // small looks are plain. Any other failure is met by the plain read.
+  if (r < 0 && call_refused(errno)) file.nowait_refused = true;
   return r;
 }
 

@@ -82,9 +82,9 @@ way_result socket_look(unsigned char *dst, std::size_t n) {
   while (r < 0 && errno == EINTR);
   if (r >= 0) {
     seen.bytes = std::uint64_t(r);
-  } else if (errno == EOPNOTSUPP) {
-    // A socket that cannot be looked into is read from here on; nothing was
-    // taken by the look.
+  } else if (call_refused(errno)) {
+    // A socket that cannot be looked into (a vsock, a sandbox that refuses
+    // the peek) is read from here on; nothing was taken by the look.
     seen.refused = true;
   } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
     // A stream socket reports a failure such as a reset once: it is kept.
@@ -115,8 +115,11 @@ way_result socket_take(unsigned char *scratch, std::uint64_t n) {
       }
       return took;
     }
-    took.error = errno;
-    if (took.error != EINVAL) return took;
+    // Refused: the bytes are read. Any other failure is the input's.
+    if (!call_refused(errno)) {
+      took.error = errno;
+      return took;
+    }
     close(socket_way.through[0]);
     close(socket_way.through[1]);
     socket_way.through[0] = socket_way.through[1] = -1;
