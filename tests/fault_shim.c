@@ -7,6 +7,8 @@
                                   cross P stops short of it
      FLVKEYS_FAULT_EIO_LEN=L      with EIO_AT, only bytes [P, P + L) fail:
                                   a damaged stretch of a file
+     FLVKEYS_FAULT_EIO_ONCE=1     with EIO_AT, only the first call that
+                                  fails does: a failure not repeated
      FLVKEYS_FAULT_TAKE_EIO_AT=P  the same for the calls that take bytes
                                   (read, splice, recv without MSG_PEEK,
                                   a forward lseek) alone: looking ahead
@@ -17,6 +19,8 @@
                                   reported: once, and every call after it
                                   finds the end; until then one that would
                                   cross P stops short of it
+     FLVKEYS_FAULT_RESET_PEEK=1   with RESET_AT, a recv with MSG_PEEK meets
+                                  the reset too, as on a real connection
      FLVKEYS_FAULT_SHORT=N        every call on standard input moves at
                                   most N bytes
      FLVKEYS_FAULT_EINTR=1        every other call on standard input,
@@ -47,6 +51,9 @@
                                   come, as a live file serves them
      FLVKEYS_FAULT_NULL=PATH      opening /dev/null opens PATH instead, as
                                   where another file stands in its place
+     FLVKEYS_FAULT_NULL_BLOCK=1   fstat of what was opened at /dev/null
+                                  says a block device numbered 1:3, the
+                                  null device's numbers
      FLVKEYS_FAULT_CLOSE=1        closing standard output fails with EIO
      FLVKEYS_FAULT_PEEK_OFF=E     getsockopt of SO_PEEK_OFF on standard
                                   input fails with E, ENOPROTOOPT (the
@@ -83,6 +90,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -91,8 +99,9 @@
 static long long stat_size, eio_at, eio_len, take_eio_at, reset_at, short_at, change_call,
     change_past, change_size, pause_at;
 static const char *grow_from, *refuse = "", *count_path, *pause_for, *null_path;
-static int eintr, one_end, close_fails, cold, peek_off_errno;
-static int calls, writes, interrupt_next, read_ended, reset;
+static int eintr, one_end, close_fails, cold, peek_off_errno, eio_once, reset_peek, null_block;
+static int calls, writes, interrupt_next, read_ended, reset, peeking;
+static int null_fd = -1;          /* what was opened at /dev/null */
 static unsigned long long taken;  /* bytes taken off a pipe or socket */
 static unsigned long long copied; /* bytes read out of standard input */
 static unsigned long long peeked; /* those of them copied by a peek */
@@ -105,6 +114,9 @@ static long long number(const char *name) {
 __attribute__((constructor)) static void setup(void) {
   eio_at = number("FLVKEYS_FAULT_EIO_AT");
   eio_len = number("FLVKEYS_FAULT_EIO_LEN");
+  eio_once = number("FLVKEYS_FAULT_EIO_ONCE") == 1;
+  reset_peek = number("FLVKEYS_FAULT_RESET_PEEK") == 1;
+  null_block = number("FLVKEYS_FAULT_NULL_BLOCK") == 1;
   pause_at = number("FLVKEYS_FAULT_PAUSE_AT");
   pause_for = getenv("FLVKEYS_FAULT_PAUSE_FOR");
   null_path = getenv("FLVKEYS_FAULT_NULL");
@@ -220,9 +232,10 @@ static long long before(unsigned long long at, size_t count, int taking) {
     return -1;
   }
   long long n = bound(eio_at, eio_len, at, (long long)count);
+  if (n < 0 && eio_once) eio_at = -1;
   if (n >= 0 && taking) n = bound(take_eio_at, -1, at, n);
   if (n >= 0 && reset) n = 0;
-  if (n >= 0 && taking && (n = bound(reset_at, -1, at, n)) < 0) {
+  if (n >= 0 && (taking || (peeking && reset_peek)) && (n = bound(reset_at, -1, at, n)) < 0) {
     reset_at = -1;
     reset = 1;
     errno = ECONNRESET;
@@ -297,11 +310,16 @@ static int sized(int fd, int r, mode_t mode) {
   return r == 0 && fd == STDIN_FILENO && stat_size >= 0 && S_ISREG(mode);
 }
 
+/* What was opened at /dev/null, as a block device with its numbers, where
+   asked for: whether fstat's answer r on fd gets it. */
+static int blocked(int fd, int r) { return r == 0 && null_block && fd >= 0 && fd == null_fd; }
+
 int fstat64(int fd, struct stat64 *st) {
   static int (*real)(int, struct stat64 *);
   if (!real) real = REAL("fstat64", int (*)(int, struct stat64 *));
   const int r = real(fd, st);
   if (sized(fd, r, st->st_mode)) st->st_size = stat_size;
+  if (blocked(fd, r)) st->st_mode = (st->st_mode & ~S_IFMT) | S_IFBLK, st->st_rdev = makedev(1, 3);
   return r;
 }
 
@@ -310,6 +328,7 @@ int fstat(int fd, struct stat *st) {
   if (!real) real = REAL("fstat", int (*)(int, struct stat *));
   const int r = real(fd, st);
   if (sized(fd, r, st->st_mode)) st->st_size = stat_size;
+  if (blocked(fd, r)) st->st_mode = (st->st_mode & ~S_IFMT) | S_IFBLK, st->st_rdev = makedev(1, 3);
   return r;
 }
 
@@ -325,7 +344,9 @@ int open64(const char *path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(args, int) : 0;
   va_end(args);
-  return real(null_or(path), flags, mode);
+  const int fd = real(null_or(path), flags, mode);
+  if (strcmp(path, "/dev/null") == 0) null_fd = fd;
+  return fd;
 }
 
 int open(const char *path, int flags, ...) {
@@ -335,7 +356,9 @@ int open(const char *path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(args, int) : 0;
   va_end(args);
-  return real(null_or(path), flags, mode);
+  const int fd = real(null_or(path), flags, mode);
+  if (strcmp(path, "/dev/null") == 0) null_fd = fd;
+  return fd;
 }
 
 ssize_t recv(int fd, void *buf, size_t count, int flags) {
@@ -343,7 +366,9 @@ ssize_t recv(int fd, void *buf, size_t count, int flags) {
   if (!real) real = REAL("recv", ssize_t(*)(int, void *, size_t, int));
   if (fd != STDIN_FILENO) return real(fd, buf, count, flags);
   if ((flags & MSG_PEEK) && refuses("peek", EOPNOTSUPP)) return -1;
-  const long long n = before(taken, count, !(flags & MSG_PEEK));
+  peeking = (flags & MSG_PEEK) != 0;
+  const long long n = before(taken, count, !peeking);
+  peeking = 0;
   if (n < 0) return -1;
   const ssize_t r = real(fd, buf, (size_t)n, flags);
   if (r > 0 && !(flags & MSG_PEEK)) taken += (unsigned long long)r;

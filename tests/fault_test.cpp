@@ -59,19 +59,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, Interrupted,
                          case_and_way);
 
 // Every call on standard input moves a few bytes at most: every loop over
-// short reads, looks and takes must go on to the whole ask.
-class ShortCalls : public testing::TestWithParam<std::tuple<Case, Stdin>> {};
+// short reads, looks and takes must go on to the whole ask. Calls of fewer
+// bytes than the rest of a header after a look make a regular file's ask
+// take more than one pread, each at its own place.
+class ShortCalls : public testing::TestWithParam<std::tuple<Case, Stdin, int>> {};
 
 TEST_P(ShortCalls, GiveTheSameAnswer) {
-  const auto &[c, how] = GetParam();
+  const auto &[c, how, most] = GetParam();
   const Outcome o =
-      run(c.input, how, {.faults = {"FLVKEYS_FAULT_SHORT=7", "FLVKEYS_FAULT_ONE_END=1"}});
+      run(c.input, how,
+          {.faults = {"FLVKEYS_FAULT_SHORT=" + std::to_string(most), "FLVKEYS_FAULT_ONE_END=1"}});
   expect_shown(c, o);
 }
 
+// WorkedExamplePipe, with 7 bytes a call; WorkedExampleFileOf1.
+std::string case_way_and_most(const testing::TestParamInfo<std::tuple<Case, Stdin, int>> &info) {
+  const int most = std::get<2>(info.param);
+  return std::get<0>(info.param).name + mode_name(std::get<1>(info.param)) +
+         (most == 7 ? "" : "Of" + std::to_string(most));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ShortCalls,
-                         testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(kEveryWay)),
-                         case_and_way);
+                         testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(kEveryWay),
+                                          testing::Values(7)),
+                         case_way_and_most);
+INSTANTIATE_TEST_SUITE_P(Tiny, ShortCalls,
+                         testing::Combine(testing::ValuesIn(kCases), testing::Values(Stdin::file),
+                                          testing::Values(1, 5)),
+                         case_way_and_most);
 
 // Where the kernel refuses a call: a pipe that cannot be looked into, or a
 // socket that cannot be peeked into, is read exactly as the walk asks; the
@@ -186,9 +201,15 @@ struct ReadErrorCase {
   // A regular file is read only where the walk examines it: the error is
   // met at the first byte examined at or past it, and the input left there.
   std::uint64_t file_taken = 0;  // 0: as taken
+  // Only the first call that meets the error fails: it is kept all the
+  // same, whichever call met it, a look among them.
+  bool once = false;
 };
 
 std::string sample(const char *name) { return read_file(data_path(name)); }
+
+// Where a table has no use for the keyframes tags_from finds.
+std::vector<std::uint64_t> no_keys;
 
 // Video tags with bodies of 100,000 bytes unless told, every fourth a
 // keyframe, from the given offset on; keys gets the keyframes' offsets.
@@ -228,6 +249,9 @@ const ReadErrorCase kReadErrors[] = {
     // test stops the run in that pass, and its message is the one.
     {"InsideAHeaderTooLarge", flv_header() + flv_tag(9, 2, 0x17) + "\x09\x05\x00\x00" + "rest", 32,
      "13\n", size_message(0x050000, 30 + 11), 32},
+    // At the header after the keyframe at 48, where the first look ended and
+    // the next begins.
+    {"OnceWhereALookBegins", worked_example(), 93, "48\n", kReadMessage, 93, 0, true},
 };
 
 void PrintTo(const ReadErrorCase &c, std::ostream *os) { *os << c.name; }
@@ -240,6 +264,7 @@ TEST_P(ReadError, WalksWhatArrivedThenStops) {
   const auto &[c, how, short_calls] = GetParam();
   std::vector<std::string> faults = {"FLVKEYS_FAULT_EIO_AT=" + std::to_string(c.error_at)};
   if (short_calls) faults.push_back("FLVKEYS_FAULT_SHORT=7");
+  if (c.once) faults.push_back("FLVKEYS_FAULT_EIO_ONCE=1");
   const Outcome o = run(c.input, how, {.faults = faults});
   EXPECT_EQ(o.out, c.out);
   EXPECT_EQ(o.err, c.err);
@@ -322,6 +347,30 @@ const UnwrittenCase kUnwritten[] = {
      {},
      "",
      12733 + 12},
+    // 678 lines of 6 bytes and one of 7 fill the block but for the longest
+    // line's room (21 bytes): the next line still fits, and the one after it
+    // (100,032's) does not, where the block write fails.
+    {"BlockFilledToTheLastLine",
+     flv_header() + flv_tag(18, 9972) + many_keyframes(678).substr(13) + flv_tag(18, 79137) +
+         many_keyframes(3).substr(13) + flv_tag(8, 300000).substr(0, 20),
+     {},
+     "",
+     100032 + 12},
+};
+
+// The same on an input held whole before the run, which TCP's sender may
+// still hold part of. More than one look holds: nothing waits, so the
+// offsets go out at the end, where the write fails, and every byte was
+// taken.
+const UnwrittenCase kUnwrittenHeldWhole[] = {
+    {"LargerThanALook", flv_header() + tags_from(13, 4, no_keys), {}, "", 13 + 4 * 100015},
+};
+
+// The same on a regular file alone: its reads never wait, however short
+// they come back, so the offsets go out at the end, where the write fails,
+// and the input is left there.
+const UnwrittenCase kUnwrittenOnAFile[] = {
+    {"ShortPreads", sample("h264_aac.flv"), {"FLVKEYS_FAULT_SHORT=7"}, "", 31557},
 };
 
 void PrintTo(const UnwrittenCase &c, std::ostream *os) { *os << c.name; }
@@ -351,6 +400,15 @@ INSTANTIATE_TEST_SUITE_P(Stops, Unwritten,
                          testing::Combine(testing::ValuesIn(kUnwritten),
                                           testing::ValuesIn(kEveryWay), testing::Bool()),
                          case_way_and("Full", "ReaderGone"));
+INSTANTIATE_TEST_SUITE_P(HeldWhole, Unwritten,
+                         testing::Combine(testing::ValuesIn(kUnwrittenHeldWhole),
+                                          testing::Values(Stdin::file, Stdin::pipe, Stdin::socket),
+                                          testing::Bool()),
+                         case_way_and("Full", "ReaderGone"));
+INSTANTIATE_TEST_SUITE_P(FileStops, Unwritten,
+                         testing::Combine(testing::ValuesIn(kUnwrittenOnAFile),
+                                          testing::Values(Stdin::file), testing::Bool()),
+                         case_way_and("Full", "ReaderGone"));
 
 // A damaged stretch in bytes the walk does not examine: a regular file,
 // read only where the walk examines it, gives the whole answer; a pipe, whose
@@ -362,7 +420,6 @@ struct DamageCase {
   std::string out, pipe_out;  // the answer on a regular file, and on a pipe
 };
 
-std::vector<std::uint64_t> no_keys;
 const DamageCase kDamage[] = {
     // Flags, DataOffset and PreviousTagSize0.
     {"InTheFileHeader", worked_example(), 4, 9, "48\n158\n222\n", ""},
@@ -399,19 +456,26 @@ INSTANTIATE_TEST_SUITE_P(Stretches, Damage, testing::ValuesIn(kDamage),
 // Bytes the walk looked at and walked, but that cannot be taken: the
 // offsets found stand, and the run ends with the read message, the input
 // left where the failure came. So too where a connection is reset after
-// the look: the take fails once, and then the connection has ended.
+// the look: the take fails once, and then the connection has ended; and
+// where the look itself meets the reset, at the header after the keyframe
+// at 48: the walk meets it there, as a read would have.
 TEST(TakeError, AfterTheWalkIsAReadError) {
   const std::string reset = "Fatal: Cannot read standard input: Connection reset by peer\n";
-  for (auto [fault, message, ways] :
-       {std::tuple{"FLVKEYS_FAULT_TAKE_EIO_AT=50", kReadMessage, kEveryWay},
-        {"FLVKEYS_FAULT_RESET_AT=50", reset, std::vector<Stdin>{Stdin::socket, Stdin::tcp}}}) {
+  const std::vector<Stdin> sockets = {Stdin::socket, Stdin::tcp};
+  for (const auto &[faults, message, ways, out, taken] :
+       {std::tuple{std::vector<std::string>{"FLVKEYS_FAULT_TAKE_EIO_AT=50"}, kReadMessage,
+                   kEveryWay, "48\n158\n222\n", 50},
+        {std::vector<std::string>{"FLVKEYS_FAULT_RESET_AT=50"}, reset, sockets, "48\n158\n222\n",
+         50},
+        {std::vector<std::string>{"FLVKEYS_FAULT_RESET_AT=93", "FLVKEYS_FAULT_RESET_PEEK=1"}, reset,
+         sockets, "48\n", 93}}) {
     for (Stdin how : ways) {
-      SCOPED_TRACE(mode_name(how) + " " + fault);
-      const Outcome o = run(worked_example(), how, {.prefill = true, .faults = {fault}});
-      EXPECT_EQ(o.out, "48\n158\n222\n");
+      SCOPED_TRACE(mode_name(how) + " " + faults[0]);
+      const Outcome o = run(worked_example(), how, {.prefill = true, .faults = faults});
+      EXPECT_EQ(o.out, out);
       EXPECT_EQ(o.err, message);
       EXPECT_EQ(o.status, 255);
-      EXPECT_EQ(o.taken, 50u);
+      EXPECT_EQ(o.taken, std::uint64_t(taken));
     }
   }
 }
@@ -749,10 +813,13 @@ TEST(NullSink, AnythingElseAtDevNullIsNotWrittenTo) {
   const std::string tty = ptsname(terminal);
   ASSERT_EQ(fcntl(terminal, F_SETFL, O_NONBLOCK), 0);
   const std::string input = sample("h264_aac.flv");
-  for (const std::string &at : {file, fifo, tty})
+  // And a file that says it is a block device with the null device's
+  // numbers.
+  for (const auto &[at, also] :
+       {std::pair{file, ""}, {fifo, ""}, {tty, ""}, {file, "FLVKEYS_FAULT_NULL_BLOCK=1"}})
     for (Stdin how : {Stdin::pipe, Stdin::socket}) {
-      SCOPED_TRACE(at + " " + mode_name(how));
-      const Outcome o = run(input, how, {.faults = {"FLVKEYS_FAULT_NULL=" + at}});
+      SCOPED_TRACE(at + " " + also + " " + mode_name(how));
+      const Outcome o = run(input, how, {.faults = {"FLVKEYS_FAULT_NULL=" + at, also}});
       EXPECT_EQ(o.out, sample("h264_aac.keys"));
       EXPECT_EQ(o.status, 0);
       EXPECT_EQ(o.taken, input.size());
