@@ -24,16 +24,12 @@ const std::string kReadMessage = "Fatal: Cannot read standard input: Input/outpu
 
 // Where the shim writes its counts of a run, removed with it.
 struct Counts {
-  std::string path = "/tmp/flvkeys-count-XXXXXX";
+  Scratch folder{"count"};
+  std::string path = folder.path + "/counts";
   int calls = 0;             // on standard input
   int writes = 0;            // to standard output
   std::uint64_t copied = 0;  // bytes read out of standard input
   std::uint64_t peeked = 0;  // those of them a peek copied
-  Counts() {
-    const int fd = mkstemp(path.data());
-    if (fd >= 0) close(fd);
-  }
-  ~Counts() { unlink(path.c_str()); }
   std::string fault() const { return "FLVKEYS_FAULT_COUNT=" + path; }
   // Reads the counts of the run that just ended; -1 where it wrote none.
   void read() {
@@ -628,21 +624,21 @@ TEST(ChangingFile, GrowingFileIsReadUntilAReadFindsTheEnd) {
   std::vector<std::uint64_t> keys;
   const std::string first = flv_header() + tags_from(13, 40, keys);
   const std::string more = tags_from(first.size(), 10, keys);
-  char name[] = "/tmp/flvkeys-grow-XXXXXX";
-  const int fd = mkstemp(name);
+  const Scratch folder("grow");
+  const std::string name = folder.path + "/more";
+  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   write_all(fd, more);
   close(fd);
   for (int call : {2, 5}) {
     SCOPED_TRACE("grown before call " + std::to_string(call));
-    const Outcome o = run(first, Stdin::file,
-                          {.faults = {"FLVKEYS_FAULT_CALL=" + std::to_string(call),
-                                      "FLVKEYS_FAULT_GROW=" + std::string(name)}});
+    const Outcome o = run(
+        first, Stdin::file,
+        {.faults = {"FLVKEYS_FAULT_CALL=" + std::to_string(call), "FLVKEYS_FAULT_GROW=" + name}});
     EXPECT_EQ(o.out, lines(keys, first.size() + more.size()));
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.taken, first.size() + more.size());
   }
-  unlink(name);
 }
 
 // A file cut shorter under the walk, before the first call on it at or
@@ -799,9 +795,9 @@ TEST(LargeTags, SocketGivesWhatPlainReadsGive) {
 // The null sink must be the null device: a file or a FIFO standing at
 // /dev/null gets none of the input, and the run does not wait for it.
 TEST(NullSink, AnythingElseAtDevNullIsNotWrittenTo) {
-  char dir[] = "/tmp/flvkeys-null-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/file", fifo = std::string(dir) + "/fifo";
+  const Scratch folder("null");
+  ASSERT_NE(folder.path, "");
+  const std::string file = folder.path + "/file", fifo = folder.path + "/fifo";
   close(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   // A character device too, but not the null one: a terminal, whose other
@@ -828,9 +824,6 @@ TEST(NullSink, AnythingElseAtDevNullIsNotWrittenTo) {
       EXPECT_EQ(read(terminal, &shown, 1), -1);
     }
   close(terminal);
-  unlink(file.c_str());
-  unlink(fifo.c_str());
-  rmdir(dir);
 }
 
 // A regular file whose size says it holds fewer bytes than it does, as some
@@ -853,9 +846,9 @@ TEST(PseudoFile, SizeShortOfWhatItHolds) {
 // file served by FUSE does, may make a read wait for bytes still to come:
 // it is read exactly, each ask alone, the offsets out before each read.
 TEST(PseudoFile, ReadAnAskAtATime) {
-  char dir[] = "/tmp/flvkeys-pause-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string go = std::string(dir) + "/go";
+  const Scratch folder("pause");
+  ASSERT_NE(folder.path, "");
+  const std::string go = folder.path + "/go";
   // Bytes past 109 never come: the stop at 104 needs none of them.
   Outcome o = run(sample("oversize.flv"), Stdin::file,
                   {.faults = {"FLVKEYS_FAULT_STAT_SIZE=0", "FLVKEYS_FAULT_PAUSE_AT=109",
@@ -883,15 +876,14 @@ TEST(PseudoFile, ReadAnAskAtATime) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.taken, worked_example().size());
   unlink(go.c_str());
-  rmdir(dir);
 }
 
 // A socket's take of a large body waits for bytes still to come, so the
 // offsets found go out first.
 TEST(LargeTags, OffsetsLeaveBeforeATakeWaits) {
-  char dir[] = "/tmp/flvkeys-pause-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string go = std::string(dir) + "/go";
+  const Scratch folder("pause");
+  ASSERT_NE(folder.path, "");
+  const std::string go = folder.path + "/go";
   std::vector<std::uint64_t> keys;
   const std::string input = flv_header() + tags_from(13, 8, keys, 200000);
   for (Stdin how : {Stdin::socket, Stdin::tcp}) {
@@ -917,7 +909,6 @@ TEST(LargeTags, OffsetsLeaveBeforeATakeWaits) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.taken, input.size());
   }
-  rmdir(dir);
 }
 
 }  // namespace

@@ -54,6 +54,18 @@ struct Outcome {
   std::uint64_t taken = 0;  // bytes of the input that the run took
 };
 
+// A scratch folder of the test's own, /tmp/flvkeys-WHAT-PID-XXXXXX (PID the
+// test process's), removed with all it holds when this goes. One that a
+// test killed before then left behind (its process gone) is removed when
+// the next test starts, any mount in it unmounted first.
+struct Scratch {
+  explicit Scratch(const std::string &what);
+  ~Scratch();
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+  std::string path;  // empty where it could not be made
+};
+
 // The executables under test and the shipped sample files.
 std::string flvkeys_path();
 std::string past_path();
