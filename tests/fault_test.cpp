@@ -317,6 +317,30 @@ TEST_P(Damage, MattersOnlyWhereTheBytesAreRead) {
 INSTANTIATE_TEST_SUITE_P(Stretches, Damage, testing::ValuesIn(kDamage),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The commands ask for what flvkeys asks, and flvkeys-frames and
+// flvkeys-times for the first 16 bytes of a keyframe tag's body, which tell
+// whether it holds a frame: damage anywhere else in a body changes nothing
+// on a regular file. In the worked example: the inter frame at 118 (body
+// 129 to 153) past its first byte, and the keyframe at 48 (body 59 to 88)
+// past its first 16 bytes. Damage inside those 16 is met by the two
+// commands that examine them, not by flvkeys-past.
+TEST(Damage, CommandsReadOnlyWhatTheyExamine) {
+  const std::string input = worked_example();
+  for (Program program : {Program::past, Program::frames, Program::times}) {
+    for (auto [at, length] : {std::pair{130, 20}, {75, 14}, {60, 10}}) {
+      SCOPED_TRACE(program_name(program) + " " + std::to_string(at));
+      const Outcome o = run(input, Stdin::file,
+                            {.program = program,
+                             .faults = {"FLVKEYS_FAULT_EIO_AT=" + std::to_string(at),
+                                        "FLVKEYS_FAULT_EIO_LEN=" + std::to_string(length)}});
+      const bool met = at == 60 && program != Program::past;
+      EXPECT_EQ(o.err, met ? kReadMessage : "");
+      EXPECT_EQ(o.status, met ? 255 : 0);
+      if (!met) EXPECT_EQ(o.taken, input.size());
+    }
+  }
+}
+
 // Bytes the walk looked at and walked, but that cannot be taken: the
 // offsets found stand, and the run ends with the read message, the input
 // left where the failure came. So too where a connection is reset after
