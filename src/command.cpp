@@ -47,6 +47,7 @@ void command_failed(const char *format, ...) {
   char message[1024];
   va_list args;
   va_start(args, format);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
   fail(1, "%s: %s\n", command_name, message);
