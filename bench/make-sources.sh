@@ -22,3 +22,12 @@ ffmpeg -hide_banner -loglevel error -y \
   -f lavfi -i "sine=frequency=440:sample_rate=44100" -t 3 \
   -c:v libx264 -preset veryfast -b:v 8M -maxrate 8M -bufsize 2M -x264-params nal-hrd=cbr \
   -g 30 -pix_fmt yuv420p -c:a aac -b:a 128k 1080p.flv
+# Large tags, as a 4K camera or a high-rate live encoder sends them: 40
+# Mbit/s at 30 frames a second is about 166 KB a frame, and the same 2 Mbit
+# buffer keeps every frame under the limit (the keyframe, the largest, is
+# about 204 KB).
+ffmpeg -hide_banner -loglevel error -y \
+  -f lavfi -i "testsrc2=size=3840x2160:rate=30,noise=alls=30:allf=t" \
+  -f lavfi -i "sine=frequency=440:sample_rate=44100" -t 0.6 \
+  -c:v libx264 -preset veryfast -b:v 40M -maxrate 40M -bufsize 2M -x264-params nal-hrd=cbr \
+  -g 30 -pix_fmt yuv420p -c:a aac -b:a 128k 4k.flv

@@ -4,11 +4,12 @@
 # by sendfile(2), and measures its peak memory; then the commands beside it
 # (flvkeys-times, -frames, -past) against flvkeys on the same input.
 #
-# The 1 GiB inputs are made from the three short encoder files here:
+# The 1 GiB inputs are made from the four short encoder files here:
 # typical.flv (1280x720 H.264 at 2.5 Mbit/s with AAC, tags of about 4.7 KB),
-# small.flv (192x144 at 200 kbit/s, tags of about 450 B) and 1080p.flv
+# small.flv (192x144 at 200 kbit/s, tags of about 450 B), 1080p.flv
 # (1920x1080 at 8 Mbit/s, tags of about 14 KB, the video ones about 33 KB,
-# none over 100 KB). Each input is the file's header once, then its tags over
+# none over 100 KB) and 4k.flv (3840x2160 at 40 Mbit/s, video tags of about
+# 166 KB, none over 204 KB, between audio tags of about 320 B). Each input is the file's header once, then its tags over
 # and over, so every offset is a real tag's. Each ratio is of two medians
 # measured in the same hyperfine run; with BENCH_REPEAT the whole set of
 # cases runs several times over, since one run's ratios move with the
@@ -27,7 +28,7 @@ and measures its peak memory; then the commands in FLVKEYS's folder
   BENCH_REPEAT=N         time every case N times over (default 1); each row then
                          is the run with the median ratio, with the lowest and
                          highest ratio of all N
-  BENCH_DIR=DIR          where the inputs are made (default /tmp/flvkeys-bench, 3.1 GiB)
+  BENCH_DIR=DIR          where the inputs are made (default /tmp/flvkeys-bench, 4.1 GiB)
   BENCH_KEEP=1           keep the inputs there for the next run instead of removing them
   FLVKEYS_STATIC=EXE     also time EXE's start-up and measure its peak memory
   FLVKEYS_BASELINE=EXE   also compare FLVKEYS with EXE on regular-file typical tags
@@ -42,6 +43,9 @@ esac
 here=$(cd "$(dirname "$0")" && pwd)
 flvkeys=$(realpath -- "${1:-$here/../build/release/flvkeys}")
 static=${FLVKEYS_STATIC:+$(realpath -- "$FLVKEYS_STATIC")}
+# flvkeys-index, built beside FLVKEYS: timed against cat where it is there.
+index=$(dirname "$flvkeys")/flvkeys-index
+[ -x "$index" ] || index=
 baseline=${FLVKEYS_BASELINE:+$(realpath -- "$FLVKEYS_BASELINE")}
 dir=${BENCH_DIR:-/tmp/flvkeys-bench}
 runs=${BENCH_RUNS:-10}
@@ -56,8 +60,8 @@ for exe in "$flvkeys" "$static" "$baseline"; do
 done
 
 mkdir -p "$dir"
-made=(typical-1g.flv small-1g.flv 1080p-1g.flv typical-1m.flv header.flv sockfeed drop.py
-  run.json ratios.tsv warnings.log tags.tmp chunk.tmp time.tmp)
+made=(typical-1g.flv small-1g.flv 1080p-1g.flv 4k-1g.flv typical-1m.flv header.flv sockfeed drop.py
+  run.json ratios.tsv warnings.log tags.tmp chunk.tmp time.tmp out.flv)
 clean_up() {
   if [ "${BENCH_KEEP:-}" = 1 ]; then
     echo "bench: inputs kept in $dir" >&2
@@ -100,6 +104,7 @@ make_input() {
 make_input "$here/typical.flv" $((1 << 30)) "$dir/typical-1g.flv"
 make_input "$here/small.flv" $((1 << 30)) "$dir/small-1g.flv"
 make_input "$here/1080p.flv" $((1 << 30)) "$dir/1080p-1g.flv"
+make_input "$here/4k.flv" $((1 << 30)) "$dir/4k-1g.flv"
 make_input "$here/typical.flv" $((1 << 20)) "$dir/typical-1m.flv"
 head -c 13 "$here/typical.flv" >"$dir/header.flv"
 : >"$dir/warnings.log"
@@ -151,7 +156,8 @@ peak_kib() {
   done | sort -n | sed -n 5p
 }
 
-t1g=$dir/typical-1g.flv s1g=$dir/small-1g.flv hd1g=$dir/1080p-1g.flv header=$dir/header.flv
+t1g=$dir/typical-1g.flv s1g=$dir/small-1g.flv hd1g=$dir/1080p-1g.flv uhd1g=$dir/4k-1g.flv
+header=$dir/header.flv
 cases() {
   ratio "regular file, typical tags (cat FILE >/dev/null)" \
     "cat $t1g >/dev/null" "$flvkeys <$t1g >/dev/null"
@@ -159,20 +165,40 @@ cases() {
     "cat $s1g >/dev/null" "$flvkeys <$s1g >/dev/null"
   ratio "regular file, 1080p tags (cat FILE >/dev/null)" \
     "cat $hd1g >/dev/null" "$flvkeys <$hd1g >/dev/null"
+  ratio "regular file, 4K-like tags (cat FILE >/dev/null)" \
+    "cat $uhd1g >/dev/null" "$flvkeys <$uhd1g >/dev/null"
   ratio --cold "$t1g" "regular file, typical tags, cold cache (cat FILE >/dev/null, cold)" \
     "cat $t1g >/dev/null" "$flvkeys <$t1g >/dev/null"
+  ratio --cold "$s1g" "regular file, small tags, cold cache (cat FILE >/dev/null, cold)" \
+    "cat $s1g >/dev/null" "$flvkeys <$s1g >/dev/null"
   ratio --cold "$hd1g" "regular file, 1080p tags, cold cache (cat FILE >/dev/null, cold)" \
     "cat $hd1g >/dev/null" "$flvkeys <$hd1g >/dev/null"
+  ratio --cold "$uhd1g" "regular file, 4K-like tags, cold cache (cat FILE >/dev/null, cold)" \
+    "cat $uhd1g >/dev/null" "$flvkeys <$uhd1g >/dev/null"
   ratio "pipe, typical tags (cat FILE \\| cat >/dev/null)" \
     "cat $t1g | cat >/dev/null" "cat $t1g | $flvkeys >/dev/null"
   ratio "pipe, small tags (cat FILE \\| cat >/dev/null)" \
     "cat $s1g | cat >/dev/null" "cat $s1g | $flvkeys >/dev/null"
   ratio "pipe, 1080p tags (cat FILE \\| cat >/dev/null)" \
     "cat $hd1g | cat >/dev/null" "cat $hd1g | $flvkeys >/dev/null"
+  ratio "pipe, 4K-like tags (cat FILE \\| cat >/dev/null)" \
+    "cat $uhd1g | cat >/dev/null" "cat $uhd1g | $flvkeys >/dev/null"
   ratio "Unix socket, typical tags (cat on the same sendfile feeder)" \
     "$feed $t1g cat >/dev/null" "$feed $t1g $flvkeys >/dev/null"
   ratio "Unix socket, small tags (cat on the same sendfile feeder)" \
     "$feed $s1g cat >/dev/null" "$feed $s1g $flvkeys >/dev/null"
+  ratio "Unix socket, 4K-like tags (cat on the same sendfile feeder)" \
+    "$feed $uhd1g cat >/dev/null" "$feed $uhd1g $flvkeys >/dev/null"
+  if [ -n "$index" ]; then
+    # OUT on the same file system as FILE, where the kernel can copy in place.
+    local out=$dir/out.flv
+    ratio "flvkeys-index FILE > OUT, typical tags (cat FILE > OUT)" \
+      "cat $t1g >$out" "$index $t1g >$out"
+    ratio "flvkeys-index FILE > OUT, small tags (cat FILE > OUT)" \
+      "cat $s1g >$out" "$index $s1g >$out"
+    ratio "flvkeys-index FILE > OUT, 4K-like tags (cat FILE > OUT)" \
+      "cat $uhd1g >$out" "$index $uhd1g >$out"
+  fi
   ratio -N "13-byte header only (/bin/true)" \
     "$feed --file $header /bin/true" "$feed --file $header $flvkeys"
   if [ -n "$static" ]; then
@@ -241,6 +267,17 @@ for how in file pipe socket; do
   echo "| 1 MiB input, $kind | $(peak_kib "$flvkeys" $how "$dir/typical-1m.flv") |"
   echo "| 1 GiB input, $kind | $(peak_kib "$flvkeys" $how "$t1g") |"
 done
+if [ -n "$index" ]; then
+  # Its keyframe table grows by 16 bytes a keyframe.
+  for input in "$dir/typical-1m.flv" "$t1g" "$s1g"; do
+    for _ in 1 2 3 4 5 6 7 8 9; do
+      /usr/bin/time -o "$dir/time.tmp" -f %M "$index" "$input" >"$dir/out.flv" 2>/dev/null
+      tail -n 1 "$dir/time.tmp"
+    done | sort -n | sed -n 5p >"$dir/chunk.tmp"
+    echo "| flvkeys-index, $(basename "$input") | $(cat "$dir/chunk.tmp") |"
+  done
+  rm -f "$dir/out.flv" "$dir/chunk.tmp"
+fi
 if [ -n "$static" ]; then
   echo "| 1 MiB input, regular file, FLVKEYS_STATIC | $(peak_kib "$static" file "$dir/typical-1m.flv") |"
   echo "| 1 GiB input, regular file, FLVKEYS_STATIC | $(peak_kib "$static" file "$t1g") |"

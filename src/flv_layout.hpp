@@ -22,7 +22,9 @@ constexpr std::size_t kHeaderSize =
 constexpr std::size_t kTagTypeAt = 0;
 constexpr std::size_t kDataSizeAt = 1;
 constexpr std::size_t kTagHeaderSize = 11;
+constexpr unsigned char kAudioTag = 8;
 constexpr unsigned char kVideoTag = 9;
+constexpr unsigned char kScriptTag = 18;
 
 // The first byte of a video body. In the original layout FrameType is the
 // high nibble and CodecID the low one. Enhanced FLV (video signalled by a
@@ -88,8 +90,10 @@ constexpr std::size_t frame_examined(unsigned char first) {
 }
 
 // The PacketType of an enhanced body of which got bytes arrived, or -1
-// where they are too few to say.
-constexpr int packet_type(const unsigned char *body, std::size_t got) {
+// where they are too few to say. An audio body's Multitrack is a
+// PacketType of its own, given as multitrack.
+constexpr int packet_type(const unsigned char *body, std::size_t got,
+                          int multitrack = kPacketTypeMultitrack) {
   std::size_t at = 1;
   int type = body[0] & kPacketTypeMask;
   // ModEx: its data's size less 1, in one byte, or in the two after it where
@@ -106,7 +110,7 @@ constexpr int packet_type(const unsigned char *body, std::size_t got) {
     if (at >= got) return -1;
     type = body[at++] & kPacketTypeMask;
   }
-  if (type == kPacketTypeMultitrack) {
+  if (type == multitrack) {
     if (at >= got) return -1;
     type = body[at] & kPacketTypeMask;
   }

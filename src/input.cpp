@@ -158,7 +158,8 @@ std::uint64_t take_by_reading(std::uint64_t n) {
 
 // --- A regular file. Only the bytes the walk examines are read: a whole
 // window where the tags are small, a small look where the walk has just
-// walked over a body larger than the last look held. The position is moved
+// walked over a body larger than the last look held, so that a large tag
+// costs a page of the file, in the page cache or not. The position is moved
 // over the walked bytes only every kMoveEvery bytes and at the end, so that
 // large tags cost a call or two each.
 constexpr std::size_t kSmallLook = 4096;
@@ -182,9 +183,10 @@ bool has_byte(off_t at) {
   return r != 0;
 }
 
-// A small look asks only for pages already in the page cache: where they
-// are not, small reads at each tag would defeat the kernel's read-ahead,
-// so a whole window is read instead. -1 where they are not all there.
+// A small look asks first for pages already in the page cache, so that a
+// look whose ask lies in a cached page does not wait for the next page to
+// come from the disk: fewer bytes where a later page is not cached, -1
+// where the first is not.
 ssize_t look_cached(off_t at, std::size_t n) {
   iovec into = {window, n};
   ssize_t r;
@@ -198,14 +200,15 @@ ssize_t look_cached(off_t at, std::size_t n) {
 
 // One call, so that a file whose reads can wait is not asked again past
 // what it gave before the walk needs it; jumped says the walk has walked
-// over a body that the last look did not hold.
+// over a body that the last look did not hold. Where the small look's
+// pages are not cached, the same small look is read from the disk: a
+// whole window there would read most of the large body after it too.
 std::size_t look_file(std::size_t n, bool jumped) {
   const off_t at = file.start + off_t(taken);
-  std::size_t size = jumped ? kSmallLook : kWindowSize;
+  const std::size_t size = jumped ? kSmallLook : kWindowSize;
   if (jumped && !file.nowait_refused) {
     const ssize_t cached = look_cached(at, size);
     if (cached >= ssize_t(n)) return std::size_t(cached);
-    if (!file.nowait_refused) size = kWindowSize;
   }
   ssize_t r;
   do r = pread(STDIN_FILENO, window, size, at);
@@ -331,14 +334,32 @@ std::uint64_t take_pipe(std::uint64_t n) {
 
 // --- A stream socket. The look never waits, so that it waits no longer
 // than an exact read of the ask would, whatever the socket's low-water
-// mark.
+// mark. Where the walk went kJumpForShortPeek bytes or more past the last
+// look, the body it walked over is taken before the look, as a read of
+// the ask would take it, and the look peeks only the ask: a whole window
+// from there would copy the next large body into it, as a read does.
+constexpr std::uint64_t kJumpForShortPeek = 65536;
 struct {
-  int through[2];  // a Unix socket's private pipe, on the way to the null sink
-} socket_way = {{-1, -1}};
+  int through[2];   // a Unix socket's private pipe, on the way to the null sink
+  bool short_peek;  // the next look peeks only its ask: the walk jumped, or
+                    // asks for the bytes right after such a look (the
+                    // first byte of a body after its header)
+} socket_way = {{-1, -1}, false};
 
-std::size_t look_socket() {
+// Whether the walk, asking at ask_at, takes the bytes up to there before
+// the look, which may wait for them; never past the input's end. Sets the
+// next look's size.
+bool takes_jump(std::uint64_t ask_at, std::uint64_t window_end) {
+  if ((way != Way::socket && way != Way::tcp) || ended) return false;
+  const bool jumped = ask_at >= window_end + kJumpForShortPeek;
+  socket_way.short_peek = jumped || (socket_way.short_peek && ask_at == window_end);
+  return jumped;
+}
+
+std::size_t look_socket(std::size_t n) {
+  const std::size_t size = socket_way.short_peek ? n : kWindowSize;
   ssize_t seen;
-  do seen = recv(STDIN_FILENO, window, kWindowSize, MSG_PEEK | MSG_DONTWAIT);
+  do seen = recv(STDIN_FILENO, window, size, MSG_PEEK | MSG_DONTWAIT);
   while (seen < 0 && errno == EINTR);
   if (seen >= 0) return std::size_t(seen);
   // Nothing there yet: the ask is read, which waits for it alone.
@@ -355,11 +376,13 @@ std::size_t look_socket() {
 }
 
 // A Unix socket's walked bytes are spliced into the private pipe and from
-// there into the null sink; bytes already off the socket when that fails
-// are read out of the private pipe.
+// there into the null sink, waiting for those a jump took unseen; bytes
+// already off the socket when that fails are read out of the private pipe.
 std::uint64_t take_socket(std::uint64_t n) {
   if (socket_way.through[0] >= 0 && null_sink >= 0) {
-    const ssize_t r = splice_once(STDIN_FILENO, socket_way.through[1], at_most(n, kWindowSize));
+    ssize_t r;
+    do r = splice_once(STDIN_FILENO, socket_way.through[1], at_most(n, kWindowSize));
+    while (r < 0 && io_again(STDIN_FILENO, POLLIN));
     if (r >= 0) {
       std::size_t left = std::size_t(r);
       while (left > 0) {
@@ -403,7 +426,7 @@ std::size_t look(std::size_t n, bool jumped) {
       return look_pipe();
     case Way::socket:
     case Way::tcp:
-      return look_socket();
+      return look_socket(n);
     case Way::exact:
       break;
   }
@@ -474,9 +497,11 @@ void refill(std::size_t n) {
   // The walk went far past the window: it walked over a body so large that
   // reading it would cost more than a call.
   const bool jumped = ask_at >= window_end + kJumpForSmallLook;
-  if (way == Way::file) {
+  const bool take_jump = takes_jump(ask_at, window_end);
+  if (way == Way::file || take_jump) {
     taken = ask_at;
     skip = 0;
+    if (take_jump && before_waiting) before_waiting();
   } else {
     // Skipped bytes that the window does not hold are read with the ask.
     taken = ask_at > window_end ? window_end : ask_at;
@@ -484,7 +509,9 @@ void refill(std::size_t n) {
   }
   if ((way != Way::file || taken - consumed >= kMoveEvery) && !consume()) {
     // The walked bytes could not all be taken: the input ends where the walk
-    // stands, and what the window held past it is no longer the input's.
+    // stands, and what the window held past it is no longer the input's. A
+    // jump's bytes that never came are not walked, and not asked for again.
+    if (take_jump) taken = consumed;
     window_at = taken;
     have = 0;
     return;
@@ -616,4 +643,12 @@ void input_settle() {
   walk_skip();
   // A take that fails here is met: the input is not where the walk stands.
   if (!consume()) error_met = true;
+}
+
+void input_rewind() {
+  taken = skip = window_at = have = consumed = 0;
+  ended = error_met = gone = false;
+  error = 0;
+  file.examined = 0;
+  lseek(STDIN_FILENO, file.start, SEEK_SET);
 }

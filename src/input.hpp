@@ -34,3 +34,8 @@ int input_error();
 // Leaves standard input's position at exactly the bytes walked, as far as
 // the input had them.
 void input_settle();
+
+// Makes a regular file's walk begin again where the run began, for a
+// command that walks FILE twice: what the first walk took, met or looked at
+// is forgotten.
+void input_rewind();

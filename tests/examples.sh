@@ -10,14 +10,13 @@
 #
 #   tests/examples.sh BINDIR
 #
-# BINDIR holds flvkeys, flvkeys-past, flvkeys-frames and flvkeys-times. CUT
-# names the cut command (examples/cut unless given). Every check runs under
-# a timeout, and no file written can pass 64 MiB.
+# BINDIR holds flvkeys, flvkeys-past, flvkeys-frames and flvkeys-times
+# (tests/cut.sh checks flvkeys-cut). Every check runs under a timeout, and
+# no file written can pass 64 MiB.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -eq 1 ] || { echo "usage: tests/examples.sh BINDIR" >&2; exit 2; }
 bin=$(cd "$1" && pwd) || exit 2
-cut=${CUT:-$here/../examples/cut}
 data=$here/data
 want=$data/examples
 for program in flvkeys flvkeys-past flvkeys-frames flvkeys-times; do
@@ -97,26 +96,6 @@ for name in h264_aac h263_mp3 h264_late codecid12 hevc_aac av1 vp9_mp3; do
     check "times $name, $how" 0 "$want/$name.times" '' via "$how" "$flv" "$bin/flvkeys-times"
     check "past $name, $how" 0 "$data/$name.keys" '' via "$how" "$flv" "$bin/flvkeys-past"
   done
-
-  # A cut at the second frame: every byte from there on, after what the
-  # independent tools found in the copy that make-fixtures.sh decoded.
-  at=$(sed -n '2s/ .*//p' "$want/$name.times")
-  check "cut $name $at" 0 - "cut: the metadata kept still describes all of $flv (its duration, and its keyframe index if it has one), not the cut" \
-    "$cut" "$flv" "$at"
-  cp "$work/out" "$work/cut.flv"
-  check "flvkeys on cut $name" 0 "$want/$name-cut.keys" '' sh -c '"$1" <"$2"' sh "$bin/flvkeys" "$work/cut.flv"
-  check "times on cut $name" 0 "$want/$name-cut.times" '' "$bin/flvkeys-times" "$work/cut.flv"
-  # Before the cut, the script tags at time 0 and the configuration tags at
-  # the keyframe's, as the format lays out the tags.
-  timeout "$limit" perl -e 'open(my $f, "<:raw", shift) or die; read($f, my $all, -s $f);
-    for (my $at = 13; $at < $ARGV[0]; $at += 15 + (unpack("x$at x N", $all) >> 8)) {
-      printf "%d %d\n", vec($all, $at, 8), vec($all, $at + 7, 8) << 24 | unpack("x$at x4 N", $all) >> 8 }' \
-    "$work/cut.flv" $(($(wc -c <"$work/cut.flv") - $(wc -c <"$flv") + at)) |
-    awk -v t="$(sed -n '2s/.* //p' "$want/$name.times")" '{ print $1, ($1 == 18 ? 0 : t) == $2 }' >"$work/kept"
-  check "cut $name: the kept tags' times" 1 "$none" '' grep -v ' 1$' "$work/kept"
-  tail -c +$((at + 1)) "$flv" >"$work/tail"
-  check "cut $name keeps all from $at" 0 "$work/tail" '' \
-    sh -c 'tail -c "$1" "$2"' sh "$(wc -c <"$work/tail")" "$work/cut.flv"
 done
 
 # Tags over the limit, on every input: every keyframe from past, every frame
@@ -135,11 +114,6 @@ for how in file stdin pipe socket; do
   check "frames oversized, $how" 0 "$work/oversized.frames" '' via "$how" "$work/oversized.flv" "$bin/flvkeys-frames"
   check "times oversized, $how" 0 "$work/oversized.times" '' via "$how" "$work/oversized.flv" "$bin/flvkeys-times"
 done
-# The spliced file's cut past them at its third frame is the same file as
-# the sample's at the same frame.
-timeout "$limit" "$cut" "$data/h264_aac.flv" 20538 >"$work/cut.flv" 2>/dev/null
-check "cut oversized" 0 "$work/cut.flv" "cut: the metadata kept still describes all of $work/oversized.flv (its duration, and its keyframe index if it has one), not the cut" \
-  "$cut" "$work/oversized.flv" 590568
 
 # Input cut short, at every byte of the first 40 and around each keyframe
 # tag of the sample: fewer than 3 bytes are not FLV, 3 have no version; a
@@ -190,7 +164,7 @@ for flv in "$work/signature.flv" "$work/version.flv"; do
 done
 
 # The commands' own errors: a wrong call (status 2), a file that cannot be
-# read (status 1); cut's too, and an offset that is not a keyframe tag's.
+# read (status 1).
 for command in frames times past; do
   usage=$("$bin/flvkeys-$command" --help)
   check "$command with three" 2 "$none" "$usage" "$bin/flvkeys-$command" a b c
@@ -201,21 +175,6 @@ for command in frames times past; do
   check "$command on a folder" 1 "$none" "flvkeys-$command: $work: Is a directory" \
     "$bin/flvkeys-$command" "$work"
 done
-usage=$("$cut" --help)
-check "cut with three" 2 "$none" "$usage" "$cut" a b c
-check "cut with an option" 2 "$none" "$usage" "$cut" -x
-check "cut with no argument" 2 "$none" "$usage" "$cut"
-check "cut on a missing file" 1 "$none" "cut: $work/missing: No such file or directory" \
-  "$cut" "$work/missing" 13
-check "cut on a folder" 1 "$none" "cut: $work: not a regular file" "$cut" "$work" 13
-check "cut at a script tag" 1 "$none" "cut: 13 is not the offset of a keyframe tag in $data/h264_aac.flv" \
-  "$cut" "$data/h264_aac.flv" 13
-check "cut inside a tag" 1 "$none" "cut: 408 is not the offset of a keyframe tag in $data/h264_aac.flv" \
-  "$cut" "$data/h264_aac.flv" 408
-check "cut at an inter frame" 1 "$none" "cut: 4905 is not the offset of a keyframe tag in $data/h264_aac.flv" \
-  "$cut" "$data/h264_aac.flv" 4905
-check "cut of a file that is not FLV" 1 "$none" "cut: $work/signature.flv: not an FLV file of version 1" \
-  "$cut" "$work/signature.flv" 13
 
 # Standard output on a full disk: a write error, never a success. A reader
 # that went away: SIGPIPE's status, as flvkeys's, and no message; with

@@ -22,9 +22,10 @@
      FLVKEYS_FAULT_EINTR=1        every other call on standard input,
                                   output or error fails with EINTR before
                                   doing anything
-     FLVKEYS_FAULT_ONE_END=1      a call on standard input after a read of
-                                  it returned 0 aborts: the end of a
-                                  terminal is not to be asked for twice
+     FLVKEYS_FAULT_ONE_END=1      a call on standard input after a read,
+                                  splice or recv without MSG_PEEK of it
+                                  returned 0 aborts: the end of a terminal
+                                  or a connection is not asked for twice
      FLVKEYS_FAULT_REFUSE=F       on standard input, as F says, tee, splice,
                                   a forward lseek ("move"), recv with
                                   MSG_PEEK ("peek") or preadv2 with
@@ -50,8 +51,10 @@
      FLVKEYS_FAULT_COUNT=PATH     the number of calls on standard input,
                                   then that of writes to standard output,
                                   then the bytes read (copied out) of
-                                  standard input, is written to PATH at
-                                  the end, also of a run that stops
+                                  standard input, then those of them that
+                                  a peek (recv with MSG_PEEK) copied, is
+                                  written to PATH at the end, also of a
+                                  run that stops
      FLVKEYS_FAULT_CALL=N         before the Nth call on standard input, a
      FLVKEYS_FAULT_SIZE=S         regular file there is cut to S bytes, or
      FLVKEYS_FAULT_GROW=PATH      grown by the contents of PATH
@@ -87,6 +90,7 @@ static int eintr, one_end, close_fails, cold, peek_off_errno;
 static int calls, writes, interrupt_next, read_ended, reset;
 static unsigned long long taken;  /* bytes taken off a pipe or socket */
 static unsigned long long copied; /* bytes read out of standard input */
+static unsigned long long peeked; /* those of them copied by a peek */
 
 static long long number(const char *name) {
   const char *s = getenv(name);
@@ -120,7 +124,7 @@ __attribute__((constructor)) static void setup(void) {
 
 __attribute__((destructor)) static void report(void) {
   FILE *f = count_path ? fopen(count_path, "w") : NULL;
-  if (f) fprintf(f, "%d %d %llu\n", calls, writes, copied), fclose(f);
+  if (f) fprintf(f, "%d %d %llu %llu\n", calls, writes, copied, peeked), fclose(f);
 }
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
@@ -153,7 +157,9 @@ static void change_file(unsigned long long at) {
       (calls != change_call && (change_past < 0 || at < (unsigned long long)change_past)))
     return;
   changed = 1;
-  if (change_size >= 0) ftruncate(STDIN_FILENO, change_size);
+  /* Standard input may be open for reading alone. */
+  const int w = open("/proc/self/fd/0", O_WRONLY);
+  if (change_size >= 0) ftruncate(w >= 0 ? w : STDIN_FILENO, change_size);
   if (grow_from) {
     char buf[65536];
     ssize_t n;
@@ -162,9 +168,10 @@ static void change_file(unsigned long long at) {
     off64_t end = fstat(STDIN_FILENO, &st) == 0 ? st.st_size : 0;
     while (from >= 0 &&
            (n = REAL("read", ssize_t(*)(int, void *, size_t))(from, buf, sizeof buf)) > 0)
-      end += pwrite64(STDIN_FILENO, buf, (size_t)n, end);
+      end += pwrite64(w >= 0 ? w : STDIN_FILENO, buf, (size_t)n, end);
     close(from);
   }
+  if (w >= 0) close(w);
 }
 
 /* Shortens a call that would cross `limit`, or fails one at or past it
@@ -324,7 +331,9 @@ ssize_t recv(int fd, void *buf, size_t count, int flags) {
   if (n < 0) return -1;
   const ssize_t r = real(fd, buf, (size_t)n, flags);
   if (r > 0 && !(flags & MSG_PEEK)) taken += (unsigned long long)r;
+  if (r == 0 && n > 0 && !(flags & MSG_PEEK)) read_ended = 1;
   if (r > 0 && !(flags & MSG_TRUNC)) copied += (unsigned long long)r;
+  if (r > 0 && (flags & MSG_PEEK)) peeked += (unsigned long long)r;
   return r;
 }
 
@@ -353,6 +362,7 @@ ssize_t splice(int in, loff_t *in_at, int out, loff_t *out_at, size_t count, uns
   if (n < 0) return -1;
   const ssize_t r = real(in, in_at, out, out_at, (size_t)n, flags);
   if (r > 0) taken += (unsigned long long)r;
+  if (r == 0 && n > 0) read_ended = 1;
   return r;
 }
 
@@ -428,4 +438,54 @@ ssize_t __pread_chk(int fd, void *buf, size_t count, off_t offset, size_t size) 
 ssize_t __recv_chk(int fd, void *buf, size_t count, size_t size, int flags) {
   (void)size;
   return recv(fd, buf, count, flags);
+}
+
+/* --- Copies out of a regular file on standard input, as flvkeys-index
+   makes them: calls on standard input like the others, so that the file
+   can be cut or grown at one. Also set by the environment:
+
+     FLVKEYS_FAULT_COPY_REFUSE=E      copy_file_range out of standard input
+                                      fails with errno E (a number), as
+                                      where it is refused or not known
+     FLVKEYS_FAULT_SENDFILE_REFUSE=E  sendfile out of it likewise */
+
+static int refused_with(const char *name) {
+  const long long e = number(name);
+  if (e <= 0) return 0;
+  errno = (int)e;
+  return 1;
+}
+
+ssize_t copy_file_range(int in, off64_t *in_at, int out, off64_t *out_at, size_t count,
+                        unsigned int flags) {
+  static ssize_t (*real)(int, off64_t *, int, off64_t *, size_t, unsigned int);
+  if (!real)
+    real = REAL("copy_file_range", ssize_t(*)(int, off64_t *, int, off64_t *, size_t, unsigned int));
+  if (in != STDIN_FILENO) return real(in, in_at, out, out_at, count, flags);
+  if (refused_with("FLVKEYS_FAULT_COPY_REFUSE")) return -1;
+  const long long n = before(in_at ? (unsigned long long)*in_at : position(), count, 0);
+  if (n < 0) return -1;
+  const ssize_t r = real(in, in_at, out, out_at, (size_t)n, flags);
+  if (r > 0) copied += (unsigned long long)r;
+  return r;
+}
+
+ssize_t sendfile64(int out, int in, off64_t *in_at, size_t count) {
+  static ssize_t (*real)(int, int, off64_t *, size_t);
+  if (!real) real = REAL("sendfile64", ssize_t(*)(int, int, off64_t *, size_t));
+  if (in != STDIN_FILENO) return real(out, in, in_at, count);
+  if (refused_with("FLVKEYS_FAULT_SENDFILE_REFUSE")) return -1;
+  const long long n = before(in_at ? (unsigned long long)*in_at : position(), count, 0);
+  if (n < 0) return -1;
+  const ssize_t r = real(out, in, in_at, (size_t)n);
+  if (r > 0) copied += (unsigned long long)r;
+  return r;
+}
+
+ssize_t sendfile(int out, int in, off_t *in_at, size_t count) {
+  if (!in_at) return sendfile64(out, in, NULL, count);
+  off64_t at = *in_at;
+  const ssize_t r = sendfile64(out, in, &at, count);
+  *in_at = (off_t)at;
+  return r;
 }

@@ -28,6 +28,7 @@ struct Counts {
   int calls = 0;             // on standard input
   int writes = 0;            // to standard output
   std::uint64_t copied = 0;  // bytes read out of standard input
+  std::uint64_t peeked = 0;  // those of them a peek copied
   Counts() {
     const int fd = mkstemp(path.data());
     if (fd >= 0) close(fd);
@@ -37,7 +38,7 @@ struct Counts {
   // Reads the counts of the run that just ended; -1 where it wrote none.
   void read() {
     calls = writes = -1;
-    std::istringstream(read_file(path)) >> calls >> writes >> copied;
+    std::istringstream(read_file(path)) >> calls >> writes >> copied >> peeked;
   }
 };
 
@@ -133,13 +134,14 @@ struct ReadErrorCase {
 
 std::string sample(const char *name) { return read_file(data_path(name)); }
 
-// Tags of 100,000 bytes, every fourth a keyframe, from the given offset on;
-// keys gets the keyframes' offsets.
-std::string tags_from(std::uint64_t at, int count, std::vector<std::uint64_t> &keys) {
+// Video tags with bodies of 100,000 bytes unless told, every fourth a
+// keyframe, from the given offset on; keys gets the keyframes' offsets.
+std::string tags_from(std::uint64_t at, int count, std::vector<std::uint64_t> &keys,
+                      std::uint32_t body = 100000) {
   std::string s;
-  for (int i = 0; i < count; ++i, at += 100015) {
+  for (int i = 0; i < count; ++i, at += 15 + body) {
     if (i % 4 == 0) keys.push_back(at);
-    s += flv_tag(9, 100000, i % 4 == 0 ? 0x17 : 0x27);
+    s += flv_tag(9, body, i % 4 == 0 ? 0x17 : 0x27);
   }
   return s;
 }
@@ -592,29 +594,85 @@ INSTANTIATE_TEST_SUITE_P(Points, FileCut, testing::ValuesIn(kCuts),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A regular file of large tags: each costs a small look, a call or two, and
-// no more of its body is read than that look; the position is moved once.
-// With nothing in the page cache, or no way to ask for cached pages alone,
-// or calls interrupted or cut short, the answer is the same.
+// no more of its body is read than that look, a page, in the page cache or
+// not; never a whole window past a body. The position is moved once. With
+// nothing in the page cache (each look then asks for cached pages, then
+// reads), or no way to ask for cached pages alone, or calls interrupted or
+// cut short, the answer is the same.
 TEST(LargeTags, ReadOnlyWhereExamined) {
   Counts counts;
   std::vector<std::uint64_t> keys;
   const std::string input = flv_header() + tags_from(13, 40, keys);
-  const std::string count = counts.fault();
-  for (const std::vector<std::string> &faults :
-       std::vector<std::vector<std::string>>{{count},
-                                             {count, "FLVKEYS_FAULT_COLD=1"},
-                                             {count, "FLVKEYS_FAULT_REFUSE=nowait"},
-                                             {count, "FLVKEYS_FAULT_EINTR=1"},
-                                             {count, "FLVKEYS_FAULT_SHORT=7"}}) {
-    SCOPED_TRACE(faults.back());
-    const Outcome o = run(input, Stdin::file, {.faults = faults});
+  // The first look's whole window, then a page past each body.
+  const std::uint64_t read_at_most = 262159 + 40 * 4096;
+  // A row's fault and the calls it may make at most, or 0: not counted.
+  for (const auto &[fault, calls] : {std::pair{"", 40 + 4},
+                                     {"FLVKEYS_FAULT_COLD=1", 2 * 40 + 4},
+                                     {"FLVKEYS_FAULT_REFUSE=nowait", 40 + 4},
+                                     {"FLVKEYS_FAULT_EINTR=1", 0},
+                                     {"FLVKEYS_FAULT_SHORT=7", 0}}) {
+    SCOPED_TRACE(fault);
+    const Outcome o = run(input, Stdin::file, {.faults = {counts.fault(), fault}});
     EXPECT_EQ(o.out, lines(keys, input.size()));
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.taken, input.size());
-    if (faults.size() == 1) {
-      counts.read();
-      EXPECT_LE(counts.calls, 40 + 4);
-      EXPECT_LE(counts.copied, 262159u + 40 * 4096);
+    counts.read();
+    if (calls > 0) EXPECT_LE(counts.calls, calls);
+    EXPECT_LE(counts.copied, read_at_most);
+  }
+}
+
+// A stream socket of large tags, all there before the run: the bodies are
+// taken without a copy, and past each the peeks copy only what the walk
+// examines, the next header and the first byte of its body.
+TEST(LargeTags, SocketPeeksOnlyTheHeaders) {
+  Counts counts;
+  std::vector<std::uint64_t> keys;
+  const std::string input = flv_header() + tags_from(13, 20, keys, 200000);
+  for (Stdin how : {Stdin::socket, Stdin::tcp}) {
+    SCOPED_TRACE(mode_name(how));
+    const Outcome o = run(input, how, {.prefill = true, .faults = {counts.fault()}});
+    EXPECT_EQ(o.out, lines(keys, input.size()));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.taken, input.size());
+    counts.read();
+    // The first look's whole window, then 12 bytes past each body.
+    EXPECT_LE(counts.peeked, 262159u + 20 * 12);
+  }
+}
+
+// Large tags on a stream socket, whose walked bodies are taken before the
+// look: wherever the input ends or fails, the answer and the bytes taken
+// are those of plain reads (the peek refused), given all at once, or as the
+// writer sends them, on a blocking or a non-blocking socket.
+TEST(LargeTags, SocketGivesWhatPlainReadsGive) {
+  std::vector<std::uint64_t> keys;
+  const std::string whole = flv_header() + tags_from(13, 6, keys, 200000);
+  // The third tag's header, and a point inside its body.
+  const std::size_t third = 13 + 2 * 200015, inside = third + 11 + 50000;
+  const std::string at = "=" + std::to_string(inside);
+  for (const std::size_t end :
+       {whole.size(), inside, third + 11, third + 12, third + 200013, third + 200015 + 5}) {
+    for (const std::string &fault :
+         {std::string("FLVKEYS_FAULT_ONE_END=1"), std::string("FLVKEYS_FAULT_EINTR=1"),
+          "FLVKEYS_FAULT_RESET_AT" + at, "FLVKEYS_FAULT_TAKE_EIO_AT" + at,
+          "FLVKEYS_FAULT_EIO_AT" + at}) {
+      for (Stdin how : {Stdin::socket, Stdin::tcp}) {
+        for (const auto &[nonblocking, prefill] :
+             {std::pair{false, false}, {false, true}, {true, false}}) {
+          SCOPED_TRACE(std::to_string(end) + " " + fault + " " + mode_name(how) +
+                       (prefill ? " prefilled" : "") + (nonblocking ? " non-blocking" : ""));
+          const std::string input = whole.substr(0, end);
+          Launch launch = {.nonblocking_stdin = nonblocking, .prefill = prefill, .faults = {fault}};
+          const Outcome o = run(input, how, launch);
+          launch.faults.push_back("FLVKEYS_FAULT_REFUSE=peek");
+          const Outcome plain = run(input, how, launch);
+          EXPECT_EQ(o.out, plain.out);
+          EXPECT_EQ(o.err, plain.err);
+          EXPECT_EQ(o.status, plain.status);
+          EXPECT_EQ(o.taken, plain.taken);
+        }
+      }
     }
   }
 }
@@ -703,6 +761,40 @@ TEST(PseudoFile, ReadAnAskAtATime) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.taken, worked_example().size());
   unlink(go.c_str());
+  rmdir(dir);
+}
+
+// A socket's take of a large body waits for bytes still to come, so the
+// offsets found go out first.
+TEST(LargeTags, OffsetsLeaveBeforeATakeWaits) {
+  char dir[] = "/tmp/flvkeys-pause-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string go = std::string(dir) + "/go";
+  std::vector<std::uint64_t> keys;
+  const std::string input = flv_header() + tags_from(13, 8, keys, 200000);
+  for (Stdin how : {Stdin::socket, Stdin::tcp}) {
+    SCOPED_TRACE(mode_name(how));
+    int shown[2];
+    ASSERT_EQ(pipe2(shown, O_CLOEXEC), 0);
+    std::string first;
+    // Bytes from inside the body of the keyframe at 800,073 on come once
+    // its offset is out.
+    const Outcome o =
+        run(input, how,
+            {.stdout_fd = shown[1],
+             .prefill = true,
+             .faults = {"FLVKEYS_FAULT_PAUSE_AT=900000", "FLVKEYS_FAULT_PAUSE_FOR=" + go},
+             .meanwhile = [&](pid_t, int) {
+               first = read_until(shown[0], "800073\n");
+               close(open(go.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+             }});
+    close(shown[1]);
+    close(shown[0]);
+    unlink(go.c_str());
+    EXPECT_EQ(first, lines(keys, input.size()));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.taken, input.size());
+  }
   rmdir(dir);
 }
 
