@@ -26,6 +26,11 @@ namespace {
 constexpr std::size_t kWindowSize = kBodyLimit + kBackPointerSize + kTagHeaderSize;
 unsigned char window[kWindowSize + kTagHeaderSize];
 
+// A small look: a page, where the walk has just walked over a body larger
+// than the last look held. A look of a whole window there would copy or
+// read the next body too.
+constexpr std::size_t kSmallLook = 4096;
+
 // Bytes of the input, counted from where the run began.
 // - The walk has been given [0, taken), and owes `skip` bytes after them
 //   that it walks over without examining: they go with its next take.
@@ -158,12 +163,11 @@ std::uint64_t take_by_reading(std::uint64_t n) {
 
 // --- A regular file. Only the bytes the walk examines are read: a whole
 // window where the tags are small, a small look where the walk has just
-// walked over a body larger than the last look held, so that a large tag
-// costs a page of the file, in the page cache or not. The position is moved
+// walked over a body larger than the last look held. The position is moved
 // over the walked bytes only every kMoveEvery bytes and at the end, so that
 // large tags cost a call or two each.
-constexpr std::size_t kSmallLook = 4096;
 constexpr std::uint64_t kJumpForSmallLook = 16384;
+constexpr std::uint64_t kLargeBody = kBodyLimit / 2;
 constexpr std::uint64_t kMoveEvery = std::uint64_t{64} << 20;
 struct {
   off_t start;             // the position when the run began
@@ -199,16 +203,19 @@ ssize_t look_cached(off_t at, std::size_t n) {
 }
 
 // One call, so that a file whose reads can wait is not asked again past
-// what it gave before the walk needs it; jumped says the walk has walked
-// over a body that the last look did not hold. Where the small look's
-// pages are not cached, the same small look is read from the disk: a
-// whole window there would read most of the large body after it too.
-std::size_t look_file(std::size_t n, bool jumped) {
+// what it gave before the walk needs it; jump is how far the walk went past
+// the last look, and body what it walked over since its last ask. Where
+// the small look's pages are not cached, a whole window is read instead,
+// so that the kernel's read-ahead streams over bodies of a few pages; past
+// a body of kLargeBody bytes or more, whose window would hold little but
+// the next such body, the small look itself is read.
+std::size_t look_file(std::size_t n, std::uint64_t jump, std::uint64_t body) {
   const off_t at = file.start + off_t(taken);
-  const std::size_t size = jumped ? kSmallLook : kWindowSize;
-  if (jumped && !file.nowait_refused) {
+  std::size_t size = jump >= kJumpForSmallLook ? kSmallLook : kWindowSize;
+  if (size == kSmallLook && !file.nowait_refused) {
     const ssize_t cached = look_cached(at, size);
     if (cached >= ssize_t(n)) return std::size_t(cached);
+    if (!file.nowait_refused && body < kLargeBody) size = kWindowSize;
   }
   ssize_t r;
   do r = pread(STDIN_FILENO, window, size, at);
@@ -334,30 +341,23 @@ std::uint64_t take_pipe(std::uint64_t n) {
 
 // --- A stream socket. The look never waits, so that it waits no longer
 // than an exact read of the ask would, whatever the socket's low-water
-// mark. Where the walk went kJumpForShortPeek bytes or more past the last
-// look, the body it walked over is taken before the look, as a read of
-// the ask would take it, and the look peeks only the ask: a whole window
-// from there would copy the next large body into it, as a read does.
-constexpr std::uint64_t kJumpForShortPeek = 65536;
+// mark. Where the walk went kLargeJump bytes or more past the last look,
+// the bytes up to the ask are taken before the look, as a read of the ask
+// would take them, and the look is small.
+constexpr std::uint64_t kLargeJump = 65536;
 struct {
-  int through[2];   // a Unix socket's private pipe, on the way to the null sink
-  bool short_peek;  // the next look peeks only its ask: the walk jumped, or
-                    // asks for the bytes right after such a look (the
-                    // first byte of a body after its header)
-} socket_way = {{-1, -1}, false};
+  int through[2];  // a Unix socket's private pipe, on the way to the null sink
+} socket_way = {{-1, -1}};
 
-// Whether the walk, asking at ask_at, takes the bytes up to there before
-// the look, which may wait for them; never past the input's end. Sets the
-// next look's size.
-bool takes_jump(std::uint64_t ask_at, std::uint64_t window_end) {
-  if ((way != Way::socket && way != Way::tcp) || ended) return false;
-  const bool jumped = ask_at >= window_end + kJumpForShortPeek;
-  socket_way.short_peek = jumped || (socket_way.short_peek && ask_at == window_end);
-  return jumped;
+// Whether the walk, gone `jump` bytes past the last look, takes the bytes
+// up to its ask before the look, which may wait for them; never past the
+// input's end.
+bool takes_jump(std::uint64_t jump) {
+  return (way == Way::socket || way == Way::tcp) && !ended && jump >= kLargeJump;
 }
 
-std::size_t look_socket(std::size_t n) {
-  const std::size_t size = socket_way.short_peek ? n : kWindowSize;
+std::size_t look_socket(std::uint64_t jump) {
+  const std::size_t size = jump >= kLargeJump ? kSmallLook : kWindowSize;
   ssize_t seen;
   do seen = recv(STDIN_FILENO, window, size, MSG_PEEK | MSG_DONTWAIT);
   while (seen < 0 && errno == EINTR);
@@ -418,15 +418,15 @@ std::uint64_t take_tcp(std::uint64_t n) {
 // ---------------------------------------------------------------------------
 // Serving the walk from the ways.
 
-std::size_t look(std::size_t n, bool jumped) {
+std::size_t look(std::size_t n, std::uint64_t jump, std::uint64_t body) {
   switch (way) {
     case Way::file:
-      return look_file(n, jumped);
+      return look_file(n, jump, body);
     case Way::pipe:
       return look_pipe();
     case Way::socket:
     case Way::tcp:
-      return look_socket(n);
+      return look_socket(jump);
     case Way::exact:
       break;
   }
@@ -494,10 +494,11 @@ void read_ask(std::size_t n) {
 void refill(std::size_t n) {
   const std::uint64_t ask_at = taken + skip;
   const std::uint64_t window_end = window_at + have;
-  // The walk went far past the window: it walked over a body so large that
-  // reading it would cost more than a call.
-  const bool jumped = ask_at >= window_end + kJumpForSmallLook;
-  const bool take_jump = takes_jump(ask_at, window_end);
+  // How far the walk went past the window, over a body no look held, and
+  // what it walked over since its last ask.
+  const std::uint64_t jump = ask_at > window_end ? ask_at - window_end : 0;
+  const std::uint64_t body = skip;
+  const bool take_jump = takes_jump(jump);
   if (way == Way::file || take_jump) {
     taken = ask_at;
     skip = 0;
@@ -528,7 +529,7 @@ void refill(std::size_t n) {
     ended = true;
     return;
   }
-  have = look(std::size_t(skip) + n, jumped);
+  have = look(std::size_t(skip) + n, jump, body);
   window_at = taken;
   if (have < skip + n && error == 0) read_ask(std::size_t(skip) + n);
   ended = ended || error != 0;

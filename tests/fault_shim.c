@@ -39,7 +39,9 @@
      FLVKEYS_FAULT_PAUSE_AT=P     a call on standard input that would cross
      FLVKEYS_FAULT_PAUSE_FOR=PATH byte P stops short of it, and one at P
                                   waits until PATH exists: bytes still to
-                                  come, as a live file serves them
+                                  come, as a live file serves them; a peek
+                                  that must not wait (MSG_DONTWAIT) finds
+                                  nothing there (EAGAIN) instead
      FLVKEYS_FAULT_NULL=PATH      opening /dev/null opens PATH instead, as
                                   where another file stands in its place
      FLVKEYS_FAULT_CLOSE=1        closing standard output fails with EIO
@@ -322,6 +324,11 @@ ssize_t recv(int fd, void *buf, size_t count, int flags) {
   if (fd != STDIN_FILENO) return real(fd, buf, count, flags);
   if ((flags & MSG_PEEK) && strcmp(refuse, "peek") == 0) {
     errno = EOPNOTSUPP;
+    return -1;
+  }
+  if ((flags & MSG_DONTWAIT) && pause_for && taken == (unsigned long long)pause_at &&
+      access(pause_for, F_OK) != 0) {
+    errno = EAGAIN;
     return -1;
   }
   const long long n = before(taken, count, !(flags & MSG_PEEK));
