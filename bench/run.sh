@@ -41,6 +41,9 @@ esac
 here=$(cd "$(dirname "$0")" && pwd)
 flvkeys=$(realpath -- "${1:-$here/../build/release/flvkeys}")
 static=${FLVKEYS_STATIC:+$(realpath -- "$FLVKEYS_STATIC")}
+# flvkeys-index, built beside FLVKEYS: timed against cat where it is there.
+index=$(dirname "$flvkeys")/flvkeys-index
+[ -x "$index" ] || index=
 baseline=${FLVKEYS_BASELINE:+$(realpath -- "$FLVKEYS_BASELINE")}
 dir=${BENCH_DIR:-/tmp/flvkeys-bench}
 runs=${BENCH_RUNS:-10}
@@ -56,7 +59,7 @@ done
 
 mkdir -p "$dir"
 made=(typical-1g.flv small-1g.flv 1080p-1g.flv 4k-1g.flv typical-1m.flv header.flv sockfeed drop.py
-  run.json ratios.tsv warnings.log tags.tmp chunk.tmp time.tmp)
+  run.json ratios.tsv warnings.log tags.tmp chunk.tmp time.tmp out.flv)
 clean_up() {
   if [ "${BENCH_KEEP:-}" = 1 ]; then
     echo "bench: inputs kept in $dir" >&2
@@ -184,6 +187,16 @@ cases() {
     "$feed $s1g cat >/dev/null" "$feed $s1g $flvkeys >/dev/null"
   ratio "Unix socket, 4K-like tags (cat on the same sendfile feeder)" \
     "$feed $uhd1g cat >/dev/null" "$feed $uhd1g $flvkeys >/dev/null"
+  if [ -n "$index" ]; then
+    # OUT on the same file system as FILE, where the kernel can copy in place.
+    local out=$dir/out.flv
+    ratio "flvkeys-index FILE > OUT, typical tags (cat FILE > OUT)" \
+      "cat $t1g >$out" "$index $t1g >$out"
+    ratio "flvkeys-index FILE > OUT, small tags (cat FILE > OUT)" \
+      "cat $s1g >$out" "$index $s1g >$out"
+    ratio "flvkeys-index FILE > OUT, 4K-like tags (cat FILE > OUT)" \
+      "cat $uhd1g >$out" "$index $uhd1g >$out"
+  fi
   ratio -N "13-byte header only (/bin/true)" \
     "$feed --file $header /bin/true" "$feed --file $header $flvkeys"
   if [ -n "$static" ]; then
@@ -232,6 +245,17 @@ for how in file pipe socket; do
   echo "| 1 MiB input, $kind | $(peak_kib "$flvkeys" $how "$dir/typical-1m.flv") |"
   echo "| 1 GiB input, $kind | $(peak_kib "$flvkeys" $how "$t1g") |"
 done
+if [ -n "$index" ]; then
+  # Its keyframe table grows by 16 bytes a keyframe.
+  for input in "$dir/typical-1m.flv" "$t1g" "$s1g"; do
+    for _ in 1 2 3 4 5 6 7 8 9; do
+      /usr/bin/time -o "$dir/time.tmp" -f %M "$index" "$input" >"$dir/out.flv" 2>/dev/null
+      tail -n 1 "$dir/time.tmp"
+    done | sort -n | sed -n 5p >"$dir/chunk.tmp"
+    echo "| flvkeys-index, $(basename "$input") | $(cat "$dir/chunk.tmp") |"
+  done
+  rm -f "$dir/out.flv" "$dir/chunk.tmp"
+fi
 if [ -n "$static" ]; then
   echo "| 1 MiB input, regular file, FLVKEYS_STATIC | $(peak_kib "$static" file "$dir/typical-1m.flv") |"
   echo "| 1 GiB input, regular file, FLVKEYS_STATIC | $(peak_kib "$static" file "$t1g") |"

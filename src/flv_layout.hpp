@@ -22,7 +22,9 @@ constexpr std::size_t kHeaderSize =
 constexpr std::size_t kTagTypeAt = 0;
 constexpr std::size_t kDataSizeAt = 1;
 constexpr std::size_t kTagHeaderSize = 11;
+constexpr unsigned char kAudioTag = 8;
 constexpr unsigned char kVideoTag = 9;
+constexpr unsigned char kScriptTag = 18;
 
 // The first byte of a video body. In the original layout FrameType is the
 // high nibble and CodecID the low one. Enhanced FLV (video signalled by a
@@ -44,10 +46,84 @@ constexpr bool is_keyframe(unsigned char first) {
          (first & kPacketTypeMask) != kPacketTypeMetadata;
 }
 
-// The largest body the walk accepts; DataSize itself can say up to 2^24 - 1.
+// The largest body flvkeys accepts; DataSize itself can say up to 2^24 - 1.
 constexpr std::uint64_t kBodyLimit = 262144;
+constexpr std::uint64_t kDataSizeMax = (std::uint64_t{1} << 24) - 1;
 
 // DataSize: a 24-bit big-endian unsigned field.
 constexpr std::uint64_t ui24_ulong(const unsigned char *p) {
   return (std::uint64_t{p[0]} << 16) + (std::uint64_t{p[1]} << 8) + p[2];
+}
+
+// Timestamp (24 bits) with TimestampExtended above it, in milliseconds.
+constexpr std::size_t kTimestampAt = 4;
+constexpr std::size_t kTimestampExtendedAt = 7;
+constexpr std::uint32_t tag_time(const unsigned char *header) {
+  return std::uint32_t{header[kTimestampExtendedAt]} << 24 |
+         std::uint32_t(ui24_ulong(header + kTimestampAt));
+}
+
+// Whether a keyframe tag holds a frame, from the first bytes of its body.
+// H.264 (CodecID 7) and HEVC as CodecID 12 say so in AVCPacketType, the
+// second byte: 1 for frames, 0 for the configuration, 2 for the end of
+// sequence. The enhanced layout says so in its PacketType: CodedFrames (1)
+// or CodedFramesX (3), past any ModEx headers and into a Multitrack one; the
+// others are configurations, ends of sequence and metadata. A tag of any
+// other codec holds a frame whatever its bytes.
+constexpr unsigned char kCodecH264 = 7;
+constexpr unsigned char kCodecHevc = 12;
+constexpr unsigned char kCodecIdMask = 0x0F;
+constexpr unsigned char kAvcFrames = 1;
+constexpr unsigned char kPacketTypeCodedFrames = 1;
+constexpr unsigned char kPacketTypeCodedFramesX = 3;
+constexpr unsigned char kPacketTypeMultitrack = 6;
+constexpr unsigned char kPacketTypeModEx = 7;
+// How many of a body's first bytes tell that: 16, or past a ModEx header,
+// whose data may hold 65,536 bytes, 16 more.
+constexpr std::size_t kFrameExamined = 16;
+constexpr std::size_t kModExDataMax = 65536;
+
+constexpr std::size_t frame_examined(unsigned char first) {
+  return (first & (kIsExHeader | kPacketTypeMask)) == (kIsExHeader | kPacketTypeModEx)
+             ? kModExDataMax + kFrameExamined
+             : kFrameExamined;
+}
+
+// The PacketType of an enhanced body of which got bytes arrived, or -1
+// where they are too few to say. An audio body's Multitrack is a
+// PacketType of its own, given as multitrack.
+constexpr int packet_type(const unsigned char *body, std::size_t got,
+                          int multitrack = kPacketTypeMultitrack) {
+  std::size_t at = 1;
+  int type = body[0] & kPacketTypeMask;
+  // ModEx: its data's size less 1, in one byte, or in the two after it where
+  // that byte is 255; the next PacketType follows the data.
+  while (type == kPacketTypeModEx) {
+    if (at >= got) return -1;
+    std::size_t size = std::size_t{body[at++]} + 1;
+    if (size == 256) {
+      if (at + 2 > got) return -1;
+      size = (std::size_t{body[at]} << 8 | body[at + 1]) + 1;
+      at += 2;
+    }
+    at += size;
+    if (at >= got) return -1;
+    type = body[at++] & kPacketTypeMask;
+  }
+  if (type == multitrack) {
+    if (at >= got) return -1;
+    type = body[at] & kPacketTypeMask;
+  }
+  return type;
+}
+
+constexpr bool holds_frame(const unsigned char *body, std::size_t got) {
+  if (got == 0) return false;
+  if ((body[0] & kIsExHeader) != 0) {
+    const int type = packet_type(body, got);
+    return type == kPacketTypeCodedFrames || type == kPacketTypeCodedFramesX;
+  }
+  const unsigned char codec = body[0] & kCodecIdMask;
+  if (codec != kCodecH264 && codec != kCodecHevc) return true;
+  return got > 1 && body[1] == kAvcFrames;
 }

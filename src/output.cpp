@@ -1,6 +1,7 @@
 #include "output.hpp"
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,10 @@ char buffer[BUFSIZ];
 std::size_t used;
 std::size_t block = sizeof buffer;
 bool by_line;
+
+// How a failed write ends the run.
+const char *write_failed = "Fatal: Cannot write standard output: %s\n";
+int write_status = 255;
 
 // The longest line: 20 digits of a 64-bit offset and the newline.
 constexpr std::size_t kLineMax = 21;
@@ -57,7 +62,8 @@ bool flush() {
 }
 
 [[noreturn]] void output_failed() {
-  die("Fatal: Cannot write standard output: %s\n", std::strerror(errno));
+  // NOLINTNEXTLINE(clang-diagnostic-format-nonliteral): the command's own message
+  fail(write_status, write_failed, std::strerror(errno));
 }
 
 // One write where it fits: a message is never interleaved with another
@@ -73,7 +79,9 @@ void say(const char *format, va_list args) {
 
 }  // namespace
 
-void output_open() {
+void output_open(const char *write_message, int status) {
+  write_failed = write_message;
+  write_status = status;
   by_line = isatty(STDOUT_FILENO) == 1;
   struct stat st;
   if (fstat(STDOUT_FILENO, &st) == 0 && st.st_blksize > 0 &&
@@ -81,15 +89,99 @@ void output_open() {
     block = std::size_t(st.st_blksize);
 }
 
-void output_offset(std::uint64_t offset) {
+namespace {
+
+// One number in decimal and the character after it.
+void put_number(std::uint64_t number, char after) {
   if (used + kLineMax > block && !flush()) output_failed();
   char digits[kLineMax];
   std::size_t n = 0;
-  do digits[n++] = char('0' + offset % 10);
-  while ((offset /= 10) != 0);
+  do digits[n++] = char('0' + number % 10);
+  while ((number /= 10) != 0);
   while (n > 0) buffer[used++] = digits[--n];
-  buffer[used++] = '\n';
+  buffer[used++] = after;
+}
+
+}  // namespace
+
+void output_offset(std::uint64_t offset) { output_line(&offset, 1); }
+
+void output_line(const std::uint64_t *numbers, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) put_number(numbers[i], i + 1 < count ? ' ' : '\n');
   if (by_line && !flush()) output_failed();
+}
+
+void output_text(const char *text) { output_bytes(text, std::strlen(text)); }
+
+void output_bytes(const void *bytes, std::size_t n) {
+  const char *from = static_cast<const char *>(bytes);
+  if (used + n > sizeof buffer) {
+    if (!flush()) output_failed();
+    if (n >= sizeof buffer) {
+      if (!write_all(STDOUT_FILENO, from, n)) output_failed();
+      return;
+    }
+  }
+  std::memcpy(buffer + used, from, n);
+  used += n;
+}
+
+namespace {
+
+// The ways of copying that the kernel refused: not tried again.
+bool copy_range_refused, sendfile_refused;
+// Where a copy is read and written: large enough that a call moves as much
+// as the kernel's own copy would.
+constexpr std::size_t kCopyPiece = std::size_t{128} << 10;
+char piece[kCopyPiece];
+
+std::size_t piece_of(std::uint64_t n) { return n < kCopyPiece ? std::size_t(n) : kCopyPiece; }
+
+// One kernel copy of up to n bytes: how many it moved (0 at the file's end),
+// or -1 where it failed in a way that reading and writing will tell apart.
+ssize_t copy_in_kernel(int fd, off_t *at, std::uint64_t n) {
+  while (!copy_range_refused || !sendfile_refused) {
+    const std::size_t count = n < (std::uint64_t{1} << 30) ? std::size_t(n) : std::size_t{1} << 30;
+    const ssize_t r = !copy_range_refused
+                          ? copy_file_range(fd, at, STDOUT_FILENO, nullptr, count, 0)
+                          : sendfile(STDOUT_FILENO, fd, at, count);
+    if (r >= 0) return r;
+    if (io_again(STDOUT_FILENO, POLLOUT)) continue;
+    // copy_file_range also refuses files on two file systems (EXDEV, on
+    // older kernels) and an output opened for appending (EBADF).
+    if (!call_refused(errno) && (copy_range_refused || (errno != EXDEV && errno != EBADF)))
+      return -1;
+    (copy_range_refused ? sendfile_refused : copy_range_refused) = true;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::uint64_t output_copy(int fd, std::uint64_t at, std::uint64_t n, int *read_error) {
+  *read_error = 0;
+  if (!flush()) output_failed();
+  std::uint64_t done = 0;
+  while (done < n) {
+    off_t from = off_t(at + done);
+    const ssize_t moved = copy_in_kernel(fd, &from, n - done);
+    if (moved == 0) break;
+    if (moved > 0) {
+      done += std::uint64_t(moved);
+      continue;
+    }
+    // Read and written: a failure is then the file's or standard output's.
+    ssize_t r;
+    do r = pread(fd, piece, piece_of(n - done), off_t(at + done));
+    while (r < 0 && io_again(fd, POLLIN));
+    if (r <= 0) {
+      if (r < 0) *read_error = errno;
+      break;
+    }
+    if (!write_all(STDOUT_FILENO, piece, std::size_t(r))) output_failed();
+    done += std::uint64_t(r);
+  }
+  return done;
 }
 
 void output_flush() {
@@ -109,15 +201,28 @@ void complain(const char *format, ...) {
   va_end(args);
 }
 
-void die(const char *format, ...) {
+namespace {
+
+[[noreturn]] void end_run(int status, const char *format, va_list args) {
   input_settle();
   // The offsets found so far go out ahead of the message. Where they cannot,
   // the write message ends the run in place of this one, which would say the
   // offsets printed are all there are; that call finds nothing left to write.
   if (!flush()) output_failed();
+  say(format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+  std::_Exit(status);
+}
+
+}  // namespace
+
+void die(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  say(format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
-  va_end(args);
-  std::_Exit(255);
+  end_run(255, format, args);
+}
+
+void fail(int status, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  end_run(status, format, args);
 }

@@ -21,3 +21,7 @@ bool io_again(int fd, short events) {
     if (errno != EINTR) return false;
   return true;
 }
+
+bool call_refused(int error) {
+  return error == EINVAL || error == EPERM || error == ENOSYS || error == EOPNOTSUPP;
+}

@@ -6,3 +6,9 @@
 // in which case this waits until it is. On a blocking descriptor "not
 // ready" is final: a socket's timeout ran out, an error like any other.
 bool io_again(int fd, short events);
+
+// Whether a call failed (errno) because it is not allowed or not known
+// here, rather than for the descriptor's sake: the kernel or a sandbox
+// refused it (EINVAL, EPERM, ENOSYS, EOPNOTSUPP). The caller goes another
+// way, with nothing moved by the refused call.
+bool call_refused(int error);

@@ -26,11 +26,16 @@
                                   splice or recv without MSG_PEEK of it
                                   returned 0 aborts: the end of a terminal
                                   or a connection is not asked for twice
-     FLVKEYS_FAULT_REFUSE=F       on standard input, as F says, tee, splice,
+     FLVKEYS_FAULT_REFUSE=F[:E]   on standard input, as F says, tee, splice,
                                   a forward lseek ("move"), recv with
                                   MSG_PEEK ("peek") or preadv2 with
                                   RWF_NOWAIT ("nowait") is refused, as
-                                  where it is not allowed or not known
+                                  where it is not allowed or not known:
+                                  it fails with E (EINVAL, EPERM, ENOSYS
+                                  or EOPNOTSUPP), or else with what the
+                                  kernel says there (EINVAL for tee and
+                                  splice, ESPIPE for a move, EOPNOTSUPP
+                                  for a peek or RWF_NOWAIT)
      FLVKEYS_FAULT_COLD=1         preadv2 with RWF_NOWAIT finds nothing
                                   cached (EAGAIN), as on a cold page cache
      FLVKEYS_FAULT_STAT_SIZE=S    fstat of a regular file on standard input
@@ -129,6 +134,23 @@ __attribute__((destructor)) static void report(void) {
   if (f) fprintf(f, "%d %d %llu %llu\n", calls, writes, copied, peeked), fclose(f);
 }
 
+/* Whether FLVKEYS_FAULT_REFUSE names call: then errno is its chosen error,
+   or else the one given, and the call counts as one made. */
+static int refuses(const char *call, int otherwise) {
+  static const struct {
+    const char *name;
+    int error;
+  } errors[] = {
+      {"EINVAL", EINVAL}, {"EPERM", EPERM}, {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP}};
+  const size_t n = strlen(call);
+  if (strncmp(refuse, call, n) != 0 || (refuse[n] != '\0' && refuse[n] != ':')) return 0;
+  ++calls;
+  errno = otherwise;
+  for (size_t i = 0; refuse[n] == ':' && i < sizeof errors / sizeof errors[0]; ++i)
+    if (strcmp(refuse + n + 1, errors[i].name) == 0) errno = errors[i].error;
+  return 1;
+}
+
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
 
 /* A run that stops ends with _Exit, which runs no destructor. */
@@ -159,7 +181,9 @@ static void change_file(unsigned long long at) {
       (calls != change_call && (change_past < 0 || at < (unsigned long long)change_past)))
     return;
   changed = 1;
-  if (change_size >= 0) ftruncate(STDIN_FILENO, change_size);
+  /* Standard input may be open for reading alone. */
+  const int w = open("/proc/self/fd/0", O_WRONLY);
+  if (change_size >= 0) ftruncate(w >= 0 ? w : STDIN_FILENO, change_size);
   if (grow_from) {
     char buf[65536];
     ssize_t n;
@@ -168,9 +192,10 @@ static void change_file(unsigned long long at) {
     off64_t end = fstat(STDIN_FILENO, &st) == 0 ? st.st_size : 0;
     while (from >= 0 &&
            (n = REAL("read", ssize_t(*)(int, void *, size_t))(from, buf, sizeof buf)) > 0)
-      end += pwrite64(STDIN_FILENO, buf, (size_t)n, end);
+      end += pwrite64(w >= 0 ? w : STDIN_FILENO, buf, (size_t)n, end);
     close(from);
   }
+  if (w >= 0) close(w);
 }
 
 /* Shortens a call that would cross `limit`, or fails one at or past it
@@ -251,10 +276,7 @@ ssize_t preadv64v2(int fd, const struct iovec *iov, int iovcnt, off64_t offset, 
   static ssize_t (*real)(int, const struct iovec *, int, off64_t, int);
   if (!real) real = REAL("preadv64v2", ssize_t(*)(int, const struct iovec *, int, off64_t, int));
   if (fd != STDIN_FILENO || iovcnt != 1) return real(fd, iov, iovcnt, offset, flags);
-  if ((flags & RWF_NOWAIT) && strcmp(refuse, "nowait") == 0) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
+  if ((flags & RWF_NOWAIT) && refuses("nowait", EOPNOTSUPP)) return -1;
   const long long n = before((unsigned long long)offset, iov[0].iov_len, 0);
   if (n < 0) return -1;
   if ((flags & RWF_NOWAIT) && cold) {
@@ -322,10 +344,7 @@ ssize_t recv(int fd, void *buf, size_t count, int flags) {
   static ssize_t (*real)(int, void *, size_t, int);
   if (!real) real = REAL("recv", ssize_t(*)(int, void *, size_t, int));
   if (fd != STDIN_FILENO) return real(fd, buf, count, flags);
-  if ((flags & MSG_PEEK) && strcmp(refuse, "peek") == 0) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
+  if ((flags & MSG_PEEK) && refuses("peek", EOPNOTSUPP)) return -1;
   if ((flags & MSG_DONTWAIT) && pause_for && taken == (unsigned long long)pause_at &&
       access(pause_for, F_OK) != 0) {
     errno = EAGAIN;
@@ -345,10 +364,7 @@ ssize_t tee(int in, int out, size_t count, unsigned int flags) {
   static ssize_t (*real)(int, int, size_t, unsigned int);
   if (!real) real = REAL("tee", ssize_t(*)(int, int, size_t, unsigned int));
   if (in != STDIN_FILENO) return real(in, out, count, flags);
-  if (strcmp(refuse, "tee") == 0) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (refuses("tee", EINVAL)) return -1;
   const long long n = before(taken, count, 0);
   if (n < 0) return -1;
   return real(in, out, (size_t)n, flags);
@@ -358,10 +374,7 @@ ssize_t splice(int in, loff_t *in_at, int out, loff_t *out_at, size_t count, uns
   static ssize_t (*real)(int, loff_t *, int, loff_t *, size_t, unsigned int);
   if (!real) real = REAL("splice", ssize_t(*)(int, loff_t *, int, loff_t *, size_t, unsigned int));
   if (in != STDIN_FILENO || in_at) return real(in, in_at, out, out_at, count, flags);
-  if (strcmp(refuse, "splice") == 0) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (refuses("splice", EINVAL)) return -1;
   const long long n = before(position(), count, 1);
   if (n < 0) return -1;
   const ssize_t r = real(in, in_at, out, out_at, (size_t)n, flags);
@@ -377,10 +390,7 @@ off64_t lseek64(int fd, off64_t offset, int whence) {
   if (one_end && read_ended) abort();
   ++calls;
   change_file(position());
-  if (strcmp(refuse, "move") == 0) {
-    errno = ESPIPE;
-    return -1;
-  }
+  if (refuses("move", ESPIPE)) return -1;
   const unsigned long long at = position();
   if (bound(take_eio_at, -1, at, offset) < offset) {
     errno = EIO;
@@ -442,4 +452,55 @@ ssize_t __pread_chk(int fd, void *buf, size_t count, off_t offset, size_t size) 
 ssize_t __recv_chk(int fd, void *buf, size_t count, size_t size, int flags) {
   (void)size;
   return recv(fd, buf, count, flags);
+}
+
+/* --- Copies out of a regular file on standard input, as flvkeys-index
+   makes them: calls on standard input like the others, so that the file
+   can be cut or grown at one. Also set by the environment:
+
+     FLVKEYS_FAULT_COPY_REFUSE=E      copy_file_range out of standard input
+                                      fails with errno E (a number), as
+                                      where it is refused or not known
+     FLVKEYS_FAULT_SENDFILE_REFUSE=E  sendfile out of it likewise */
+
+static int refused_with(const char *name) {
+  const long long e = number(name);
+  if (e <= 0) return 0;
+  errno = (int)e;
+  return 1;
+}
+
+ssize_t copy_file_range(int in, off64_t *in_at, int out, off64_t *out_at, size_t count,
+                        unsigned int flags) {
+  static ssize_t (*real)(int, off64_t *, int, off64_t *, size_t, unsigned int);
+  if (!real)
+    real =
+        REAL("copy_file_range", ssize_t(*)(int, off64_t *, int, off64_t *, size_t, unsigned int));
+  if (in != STDIN_FILENO) return real(in, in_at, out, out_at, count, flags);
+  if (refused_with("FLVKEYS_FAULT_COPY_REFUSE")) return -1;
+  const long long n = before(in_at ? (unsigned long long)*in_at : position(), count, 0);
+  if (n < 0) return -1;
+  const ssize_t r = real(in, in_at, out, out_at, (size_t)n, flags);
+  if (r > 0) copied += (unsigned long long)r;
+  return r;
+}
+
+ssize_t sendfile64(int out, int in, off64_t *in_at, size_t count) {
+  static ssize_t (*real)(int, int, off64_t *, size_t);
+  if (!real) real = REAL("sendfile64", ssize_t(*)(int, int, off64_t *, size_t));
+  if (in != STDIN_FILENO) return real(out, in, in_at, count);
+  if (refused_with("FLVKEYS_FAULT_SENDFILE_REFUSE")) return -1;
+  const long long n = before(in_at ? (unsigned long long)*in_at : position(), count, 0);
+  if (n < 0) return -1;
+  const ssize_t r = real(out, in, in_at, (size_t)n);
+  if (r > 0) copied += (unsigned long long)r;
+  return r;
+}
+
+ssize_t sendfile(int out, int in, off_t *in_at, size_t count) {
+  if (!in_at) return sendfile64(out, in, NULL, count);
+  off64_t at = *in_at;
+  const ssize_t r = sendfile64(out, in, &at, count);
+  *in_at = (off_t)at;
+  return r;
 }

@@ -76,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShortCalls,
 // Where the kernel refuses a call: a pipe that cannot be looked into, or a
 // socket that cannot be peeked into, is read exactly as the walk asks; the
 // walked bytes of a pipe that cannot be spliced away, or of a file whose
-// position cannot be moved, are read.
+// position cannot be moved, are read. A refusal is one whatever its error,
+// as the kernel gives it or as a sandbox's filter chooses (EINVAL, EPERM,
+// ENOSYS, EOPNOTSUPP): "tee:EPERM" refuses tee with EPERM.
 class Refused : public testing::TestWithParam<std::tuple<Case, std::pair<std::string, Stdin>>> {};
 
 TEST_P(Refused, GivesTheSameAnswer) {
@@ -91,16 +93,70 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Refused,
     testing::Combine(testing::ValuesIn(kCases),
                      testing::Values(std::pair{std::string("tee"), Stdin::pipe},
+                                     std::pair{std::string("tee:EPERM"), Stdin::pipe},
+                                     std::pair{std::string("tee:ENOSYS"), Stdin::pipe},
                                      std::pair{std::string("splice"), Stdin::pipe},
+                                     std::pair{std::string("splice:EPERM"), Stdin::pipe},
+                                     std::pair{std::string("splice:ENOSYS"), Stdin::pipe},
                                      std::pair{std::string("move"), Stdin::file},
                                      std::pair{std::string("nowait"), Stdin::file},
+                                     std::pair{std::string("nowait:EINVAL"), Stdin::file},
+                                     std::pair{std::string("nowait:EPERM"), Stdin::file},
+                                     std::pair{std::string("nowait:ENOSYS"), Stdin::file},
                                      std::pair{std::string("splice"), Stdin::socket},
+                                     std::pair{std::string("splice:EPERM"), Stdin::socket},
+                                     std::pair{std::string("splice:ENOSYS"), Stdin::socket},
                                      std::pair{std::string("peek"), Stdin::socket},
-                                     std::pair{std::string("peek"), Stdin::tcp})),
+                                     std::pair{std::string("peek:EINVAL"), Stdin::socket},
+                                     std::pair{std::string("peek:EPERM"), Stdin::socket},
+                                     std::pair{std::string("peek:ENOSYS"), Stdin::socket},
+                                     std::pair{std::string("peek"), Stdin::tcp},
+                                     std::pair{std::string("peek:EINVAL"), Stdin::tcp},
+                                     std::pair{std::string("peek:EPERM"), Stdin::tcp},
+                                     std::pair{std::string("peek:ENOSYS"), Stdin::tcp})),
     [](const auto &info) {
-      std::string refused = std::get<1>(info.param).first;
+      std::string refused;
+      for (char ch : std::get<1>(info.param).first)
+        if (ch != ':') refused += ch;
       refused[0] = char(std::toupper(refused[0]));
       return std::string(std::get<0>(info.param).name) + "No" + refused +
+             mode_name(std::get<1>(info.param).second);
+    });
+
+// flvkeys-past's bodies of any size, where a look or a splice is refused,
+// where the input is read exactly, and with every other call interrupted:
+// the walked bytes are taken exactly, and the end is never asked for twice.
+class PastFaults
+    : public testing::TestWithParam<std::tuple<PastCase, std::pair<std::string, Stdin>>> {};
+
+TEST_P(PastFaults, GiveTheSameAnswer) {
+  const Case c = past_case(std::get<0>(GetParam()));
+  const auto &fault = std::get<1>(GetParam());
+  const Outcome o = run(c.input, fault.second,
+                        {.program = past_path(),
+                         .faults = {"FLVKEYS_FAULT_" + fault.first, "FLVKEYS_FAULT_ONE_END=1"}});
+  expect_shown(c, o);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PastFaults,
+    testing::Combine(testing::ValuesIn(kPastCases),
+                     testing::Values(std::pair{std::string("STAT_SIZE=0"), Stdin::file},
+                                     std::pair{std::string("REFUSE=move"), Stdin::file},
+                                     std::pair{std::string("REFUSE=tee"), Stdin::pipe},
+                                     std::pair{std::string("REFUSE=splice"), Stdin::pipe},
+                                     std::pair{std::string("REFUSE=splice"), Stdin::socket},
+                                     std::pair{std::string("REFUSE=peek"), Stdin::socket},
+                                     std::pair{std::string("REFUSE=peek"), Stdin::tcp},
+                                     std::pair{std::string("EINTR=1"), Stdin::file},
+                                     std::pair{std::string("EINTR=1"), Stdin::pipe},
+                                     std::pair{std::string("EINTR=1"), Stdin::socket},
+                                     std::pair{std::string("EINTR=1"), Stdin::tcp})),
+    [](const auto &info) {
+      std::string fault;
+      for (char ch : std::get<1>(info.param).first)
+        if (std::isalnum(static_cast<unsigned char>(ch))) fault += ch;
+      return std::string(std::get<0>(info.param).name) + fault +
              mode_name(std::get<1>(info.param).second);
     });
 
@@ -204,6 +260,27 @@ INSTANTIATE_TEST_SUITE_P(Points, ReadError,
                          testing::Combine(testing::ValuesIn(kReadErrors),
                                           testing::ValuesIn(kEveryWay), testing::Bool()),
                          case_way_and("ShortCalls", ""));
+
+// flvkeys-past meets a read error after the largest body, in the next
+// header, or a take that fails inside that body: the input is left where
+// the failure came. A regular file reads only the header, and finds the
+// tag after it before the take fails.
+TEST(ReadError, PastTheLargestBody) {
+  for (auto [fault, file_out] : {std::pair{std::string("EIO_AT=16777246"), "13\n"},
+                                 {std::string("TAKE_EIO_AT=500024"), "13\n16777243\n"}}) {
+    const std::uint64_t at = std::stoull(fault.substr(fault.find('=') + 1));
+    const std::string input = largest_body();
+    for (Stdin how : kEveryWay) {
+      SCOPED_TRACE(fault + " " + mode_name(how));
+      const Outcome o =
+          run(input, how, {.program = past_path(), .faults = {"FLVKEYS_FAULT_" + fault}});
+      EXPECT_EQ(o.out, how == Stdin::file ? file_out : "13\n");
+      EXPECT_EQ(o.err, kReadMessage);
+      EXPECT_EQ(o.status, 255);
+      EXPECT_EQ(o.taken, at);
+    }
+  }
+}
 
 // A stop whose offsets cannot be written ends with the write message in
 // place of its own, which would say they were all written; a stop with no
@@ -575,8 +652,8 @@ INSTANTIATE_TEST_SUITE_P(Points, FileCut, testing::ValuesIn(kCuts),
 // bodies of 100,000 bytes are read as whole windows, so that read-ahead
 // streams over them, a call for two or three tags; past bodies of 200,000
 // bytes a look asks for cached pages, then reads a page. With no way to ask
-// for cached pages alone, or calls interrupted or cut short, the answer is
-// the same.
+// for cached pages alone (refused once, whatever the error, and not asked
+// again), or calls interrupted or cut short, the answer is the same.
 TEST(LargeTags, ReadOnlyWhereExamined) {
   Counts counts;
   struct Row {
@@ -588,7 +665,8 @@ TEST(LargeTags, ReadOnlyWhereExamined) {
   for (const Row &row : {Row{"", 100000, 40 + 4, true},
                          {"FLVKEYS_FAULT_COLD=1", 100000, 40 + 4, false},
                          {"FLVKEYS_FAULT_COLD=1", 200000, 2 * 40 + 4, true},
-                         {"FLVKEYS_FAULT_REFUSE=nowait", 100000, 40 + 4, true},
+                         {"FLVKEYS_FAULT_REFUSE=nowait", 100000, 40 + 5, true},
+                         {"FLVKEYS_FAULT_REFUSE=nowait:EPERM", 100000, 40 + 5, true},
                          {"FLVKEYS_FAULT_EINTR=1", 100000, 0, true},
                          {"FLVKEYS_FAULT_SHORT=7", 100000, 0, true}}) {
     SCOPED_TRACE(std::string(row.fault) + " " + std::to_string(row.body));

@@ -20,6 +20,7 @@ std::string mode_name(Stdin how);
 void PrintTo(Stdin how, std::ostream *os);
 
 struct Launch {
+  std::string program;            // the executable: flvkeys unless given, e.g. past_path()
   std::vector<std::string> args;  // after the program's name
   bool no_argv = false;           // start with an empty argument vector
   std::string stdout_path;        // instead of a capture, e.g. /dev/full
@@ -53,8 +54,9 @@ struct Outcome {
   std::uint64_t taken = 0;  // bytes of the input that the run took
 };
 
-// The executable under test and the shipped sample files.
+// The executables under test and the shipped sample files.
 std::string flvkeys_path();
+std::string past_path();
 std::string data_path(const std::string &name);
 std::string read_file(const std::string &path);
 

@@ -1,0 +1,27 @@
+// What the commands beside flvkeys share: their call, their input and their
+// own stops. Each command is a page: its usage text, its plan for the walk,
+// and its main.
+#pragma once
+
+// Names the running command ("flvkeys-past") and its usage text, which
+// --help prints. Called first in main.
+void command_start(const char *name, const char *usage);
+
+// Whether the call is `NAME --help` (or -h): then the usage is on standard
+// output, and main returns 0.
+bool command_help(int argc, char **argv);
+
+// A wrong call: the usage on standard error, status 2.
+[[noreturn]] void command_misused();
+
+// A failure of the command's own: "NAME: " and the message on standard
+// error, the input settled and what is buffered written first, status 1.
+[[noreturn]] void command_failed(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Makes the file at path standard input, where the reading layer finds it.
+// Where it cannot be opened, the command fails with its name and why.
+void command_input(const char *path);
+
+// Standard output's buffering, with the command's own write message
+// ("NAME: write error: %s"), status 1.
+void command_output();

@@ -1,0 +1,376 @@
+// flvkeys-index FILE > OUT, flvkeys-index -i FILE...: a copy of the FLV
+// file FILE whose onMetaData holds the seek index that players and ffmpeg
+// seek with, and the figures that describe the copy: duration, filesize,
+// lasttimestamp, lastkeyframetimestamp and lastkeyframelocation. Every
+// other property of onMetaData and every other byte of FILE is kept.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "command.hpp"
+#include "flv_layout.hpp"
+#include "input.hpp"
+#include "metadata.hpp"
+#include "output.hpp"
+#include "walk.hpp"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: flvkeys-index FILE > OUT.flv\n"
+    "       flvkeys-index -i FILE...\n"
+    "  writes a copy of the FLV file FILE whose onMetaData holds the seek index\n"
+    "  (hasKeyframes and keyframes: the filepositions in OUT and the times in\n"
+    "  seconds of every keyframe tag that holds a frame), duration, filesize,\n"
+    "  lasttimestamp, lastkeyframetimestamp and lastkeyframelocation;\n"
+    "  with -i, mends each FILE in place\n";
+
+// The file indexed, and its size when the run began: the bytes indexed and
+// copied, whatever is written to it meanwhile.
+const char *path;
+std::uint64_t length;
+
+// The keyframe tags that holds a frame, front to back, at their offsets in
+// OUT without the new onMetaData tag: 16 bytes each, in a table whose pages
+// cost memory only once written. 16,777,216 entries (256 MiB of address
+// space) on a 64-bit system, a keyframe a second for 194 days; 1,048,576 on
+// a 32-bit one.
+constexpr std::size_t kKeyframesMax =
+    sizeof(void *) >= 8 ? std::size_t{1} << 24 : std::size_t{1} << 20;
+keyframe keys[kKeyframesMax];
+std::size_t key_count;
+
+// FILE's first onMetaData tag, found where the walk found it; its size
+// counts its back-pointer, as much of it as FILE holds. Where FILE has
+// none, the new one goes right after the header, at first_tag.
+struct {
+  bool found;
+  std::uint64_t at, size;
+  unsigned char header[kTagHeaderSize];
+} meta;
+std::uint64_t first_tag;
+
+// Each stream's timestamps: the last (the latest), and the step from the
+// one before it.
+struct stream_times {
+  bool seen;
+  std::uint32_t last, step;
+};
+stream_times audio, video;
+bool timed;
+std::uint32_t first_time;
+
+// Where the walk stopped before FILE's end: a tag cut short in its header
+// or in its body, or a whole tag without its back-pointer (which was
+// indexed); end: none.
+enum class stop { end, header, body, back_pointer };
+stop stopped;
+std::uint64_t stop_at, stop_size;
+
+// How many bytes of the tag being walked the walk examines past its header.
+std::size_t examined_now;
+
+std::size_t examined(const unsigned char *header, unsigned char first) {
+  std::size_t n = 1;
+  if (header[kTagTypeAt] == kVideoTag) n = frame_examined(first);
+  if (header[kTagTypeAt] == kScriptTag) n = kMetadataNameSize;
+  examined_now = n;
+  return n;
+}
+
+std::uint32_t be32(const unsigned char *p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// The header was checked before the walk: DataOffset is at least 9, and
+// FILE holds the header and PreviousTagSize0.
+std::uint64_t after_header(const unsigned char *rest) {
+  return be32(rest + kFlagsSize) + std::uint64_t{kBackPointerSize};
+}
+
+[[noreturn]] void read_failed(int error) { command_failed("%s: %s", path, std::strerror(error)); }
+
+[[noreturn]] void holds_fewer() {
+  command_failed("%s: holds fewer bytes than its size says (%" PRIu64 ")", path, length);
+}
+
+void count_time(stream_times &s, std::uint32_t time) {
+  if (!s.seen || time > s.last) {
+    s.step = s.seen ? time - s.last : 0;
+    s.last = time;
+    s.seen = true;
+  }
+  if (!timed || time < first_time) first_time = time;
+  timed = true;
+}
+
+bool seen(const tag_seen &tag) {
+  const std::uint64_t body_at = tag.offset + kTagHeaderSize;
+  if (body_at > length) {
+    stopped = stop::header;
+    stop_at = tag.offset;
+    return false;
+  }
+  if (body_at + tag.body_size > length) {
+    stopped = stop::body;
+    stop_at = tag.offset;
+    stop_size = tag.body_size;
+    return false;
+  }
+  // Every byte examined lies within FILE's size: each must have come.
+  const std::uint64_t want = tag.body_size < examined_now ? tag.body_size : examined_now;
+  if (input_taken() < body_at + want) holds_fewer();
+
+  const unsigned char type = tag.header[kTagTypeAt];
+  std::uint64_t offset = tag.offset;
+  if (meta.found) offset -= meta.size;
+  if (type == kScriptTag && !meta.found && is_metadata(tag.body, tag.body_got)) {
+    const std::uint64_t end = body_at + tag.body_size + kBackPointerSize;
+    meta = {true, tag.offset, (end < length ? end : length) - tag.offset, {}};
+    std::memcpy(meta.header, tag.header, kTagHeaderSize);
+  }
+  if (type == kAudioTag) count_time(audio, tag_time(tag.header));
+  if (type == kVideoTag) count_time(video, tag_time(tag.header));
+  if (keyframe_tag(tag) && holds_frame(tag.body, tag.body_got)) {
+    if (key_count == kKeyframesMax)
+      command_failed("%s: more than %zu keyframes, the most this index holds", path, kKeyframesMax);
+    keys[key_count++] = {offset, tag_time(tag.header)};
+  }
+  if (body_at + tag.body_size + kBackPointerSize > length) {
+    stopped = stop::back_pointer;
+    stop_at = tag.offset;
+    return false;
+  }
+  return true;
+}
+
+// Reads n bytes of FILE at offset at into bytes, or fails.
+void read_exactly(unsigned char *bytes, std::size_t n, std::uint64_t at) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(STDIN_FILENO, bytes + got, n - got, off_t(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) read_failed(errno);
+    if (r == 0) holds_fewer();
+    got += std::size_t(r);
+  }
+}
+
+// Copies FILE[from, to) to standard output.
+void copy(std::uint64_t from, std::uint64_t to) {
+  int error;
+  if (output_copy(STDIN_FILENO, from, to - from, &error) == to - from) return;
+  if (error != 0) read_failed(error);
+  command_failed("%s: cut short while it was copied", path);
+}
+
+// Walks FILE, then writes OUT to standard output: the bytes before
+// onMetaData, the new onMetaData, and the rest.
+void index_file() {
+  command_input(path);
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) != 0) read_failed(errno);
+  if (!S_ISREG(st.st_mode)) command_failed("%s: not a regular file", path);
+  length = std::uint64_t(st.st_size);
+  // Written to as it is read, FILE would grow without end.
+  struct stat out;
+  if (fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino)
+    fail(2, "flvkeys-index: standard output is %s itself: send it to another file\n", path);
+
+  // The header, checked before the walk so that each fault has its own
+  // message: Signature, Version, Flags, DataOffset, PreviousTagSize0.
+  unsigned char head[kHeaderSize] = {};
+  const std::size_t head_got = length < kHeaderSize ? std::size_t(length) : kHeaderSize;
+  read_exactly(head, head_got, 0);
+  constexpr std::size_t kDataOffsetAt = kSignatureSize + kVersionSize + kFlagsSize;
+  constexpr std::size_t kHeaderLeast = kDataOffsetAt + kDataOffsetSize;
+  if (std::memcmp(head, kSignature, kSignatureSize) != 0)
+    command_failed("%s: not an FLV file", path);
+  if (head_got < kHeaderLeast) command_failed("%s: cut short in its header", path);
+  if (head[kSignatureSize] != kVersion)
+    command_failed("%s: FLV version %u, not 1", path, unsigned{head[kSignatureSize]});
+  const std::uint32_t data_offset = be32(head + kDataOffsetAt);
+  if (data_offset < kHeaderLeast)
+    command_failed("%s: its header says DataOffset %" PRIu32 ", under %zu", path, data_offset,
+                   kHeaderLeast);
+  first_tag = data_offset + std::uint64_t{kBackPointerSize};
+  if (first_tag > length) command_failed("%s: cut short in its header", path);
+
+  input_open(nullptr);
+  command_output();
+  const std::uint64_t walked = walk({kDataSizeMax, examined, after_header, seen, read_failed});
+  // The walk ends at FILE's end, or where seen stopped it; before either,
+  // the header of a tag within FILE's size did not come.
+  if (stopped == stop::end && walked < length) holds_fewer();
+
+  metadata_old old;
+  if (meta.found) {
+    static unsigned char body[kDataSizeMax];
+    const std::size_t size = ui24_ulong(meta.header + kDataSizeAt);
+    read_exactly(body, size, meta.at + kTagHeaderSize);
+    metadata_read(old, body, size, path, meta.at);
+  }
+  const std::uint64_t at = meta.found ? meta.at : first_tag;
+  const std::uint64_t old_size = meta.found ? meta.size : 0;
+  metadata_new about = {meta.found ? &old : nullptr,
+                        meta.found ? meta.header : nullptr,
+                        keys,
+                        key_count,
+                        at,
+                        length - old_size,
+                        timed,
+                        first_time,
+                        0,
+                        0};
+  const stream_times &last = audio.last > video.last || !video.seen ? audio : video;
+  const stream_times &other = &last == &audio ? video : audio;
+  about.last_time = last.last;
+  // The end of the last frame: the later of both streams'.
+  std::uint64_t end = std::uint64_t{last.last} + last.step;
+  if (other.seen && std::uint64_t{other.last} + other.step > end)
+    end = std::uint64_t{other.last} + other.step;
+  about.last_duration = std::uint32_t(end - last.last);
+
+  const metadata_plan plan = metadata_size(about);
+  if (plan.body_size > kDataSizeMax)
+    command_failed("%s: the index makes onMetaData too large for a tag", path);
+  if (plan.body_size > kBodyLimit)
+    complain("flvkeys-index: %s: its onMetaData holds %" PRIu64 " bytes, over the %" PRIu64
+             " that flvkeys reads\n",
+             path, plan.body_size, kBodyLimit);
+  else if (plan.kept < key_count)
+    complain(
+        "flvkeys-index: %s: %zu of its %zu keyframes in the index, so that onMetaData "
+        "stays within %" PRIu64 " bytes\n",
+        path, plan.kept, key_count, kBodyLimit);
+  if (stopped == stop::header)
+    complain("flvkeys-index: %s: cut short in the tag header at %" PRIu64
+             "; copied as it stands from there\n",
+             path, stop_at);
+  if (stopped == stop::body)
+    complain("flvkeys-index: %s: the tag at %" PRIu64 " (DataSize %" PRIu64
+             ") runs past the end of the file, at %" PRIu64 "; copied as it stands from there\n",
+             path, stop_at, stop_size, length);
+  if (stopped == stop::back_pointer)
+    complain("flvkeys-index: %s: the tag at %" PRIu64
+             " lacks its back-pointer; indexed, and copied as it stands\n",
+             path, stop_at);
+
+  copy(0, at);
+  metadata_write(about, plan);
+  copy(at + old_size, length);
+  output_flush();
+}
+
+// Whether -i may replace the file at p: a regular file, not a symbolic
+// link, with no other hard link that would go on naming the old bytes.
+bool mendable(const char *p, struct stat *st) {
+  if (lstat(p, st) != 0) {
+    complain("flvkeys-index: %s: %s\n", p, std::strerror(errno));
+    return false;
+  }
+  const char *refused = nullptr;
+  if (S_ISLNK(st->st_mode))
+    refused = "a symbolic link: give the file it names";
+  else if (!S_ISREG(st->st_mode))
+    refused = "not a regular file";
+  else if (st->st_nlink > 1)
+    refused = "has other hard links, which would go on naming the old file";
+  if (refused) complain("flvkeys-index: %s: %s\n", p, refused);
+  return refused == nullptr;
+}
+
+// Mends the file at p in place: indexed into a new file beside it, with its
+// mode, which is synced and then renamed over it. Where anything fails, the
+// new file goes and FILE stays as it was.
+bool mend(const char *p) {
+  struct stat st;
+  if (!mendable(p, &st)) return false;
+  char temp[PATH_MAX + 32];
+  const char *slash = std::strrchr(p, '/');
+  const int dir_length = slash ? int(slash - p) + 1 : 0;
+  if (std::snprintf(temp, sizeof temp, "%.*s.flvkeys-index.XXXXXX", dir_length, p) >=
+      int(sizeof temp)) {
+    complain("flvkeys-index: %s: %s\n", p, std::strerror(ENAMETOOLONG));
+    return false;
+  }
+  const int fd = mkostemp(temp, O_CLOEXEC);
+  if (fd < 0) {
+    complain("flvkeys-index: %s: cannot make a file beside it: %s\n", p, std::strerror(errno));
+    return false;
+  }
+  bool whole = fchmod(fd, st.st_mode & 07777) == 0;
+  if (!whole) complain("flvkeys-index: %s: %s\n", temp, std::strerror(errno));
+  // The owner's too, where the caller may give it.
+  if (whole && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
+      fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+    complain("flvkeys-index: %s: %s\n", temp, std::strerror(errno));
+    whole = false;
+  }
+
+  // Each file is indexed by a run of its own, whose failure ends only it.
+  const pid_t child = whole ? fork() : -1;
+  if (child == 0) {
+    if (dup2(fd, STDOUT_FILENO) < 0) command_failed("%s: %s", temp, std::strerror(errno));
+    path = p;
+    index_file();
+    struct stat now;
+    if (fstat(STDIN_FILENO, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+      command_failed("%s: replaced while it was indexed", p);
+    if (fsync(STDOUT_FILENO) != 0) command_failed("write error: %s", std::strerror(errno));
+    output_close();
+    std::_Exit(0);
+  }
+  close(fd);
+  int status = 0;
+  if (child < 0 && whole) complain("flvkeys-index: %s\n", std::strerror(errno));
+  whole = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+          WEXITSTATUS(status) == 0;
+  if (whole && std::rename(temp, p) != 0) {
+    complain("flvkeys-index: %s: %s\n", p, std::strerror(errno));
+    whole = false;
+  }
+  if (!whole) {
+    unlink(temp);
+    complain("flvkeys-index: %s: left as it was\n", p);
+    return false;
+  }
+  // The new name is made to last too.
+  char dir[PATH_MAX + 2];
+  std::snprintf(dir, sizeof dir, "%.*s", dir_length > 0 ? dir_length : 1, dir_length > 0 ? p : ".");
+  const int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    fsync(dir_fd);
+    close(dir_fd);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  command_start("flvkeys-index", kUsage);
+  if (command_help(argc, argv)) return 0;
+  if (argc >= 3 && std::strcmp(argv[1], "-i") == 0) {
+    bool all = true;
+    for (int i = 2; i < argc; ++i) all = mend(argv[i]) && all;
+    return all ? 0 : 1;
+  }
+  if (argc != 2 || (argv[1][0] == '-' && argv[1][1] != '\0')) command_misused();
+  path = argv[1];
+  if (isatty(STDOUT_FILENO)) {
+    complain("flvkeys-index: standard output is a terminal: send it to a file\n");
+    return 2;
+  }
+  index_file();
+  output_close();
+  return 0;
+}

@@ -1,0 +1,431 @@
+#include "metadata.hpp"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "command.hpp"
+#include "flv_layout.hpp"
+#include "output.hpp"
+
+namespace {
+
+// AMF0's value types, by their type byte.
+constexpr unsigned char kAmfNumber = 0;
+constexpr unsigned char kAmfBoolean = 1;
+constexpr unsigned char kAmfString = 2;
+constexpr unsigned char kAmfObject = 3;
+constexpr unsigned char kAmfNull = 5;
+constexpr unsigned char kAmfUndefined = 6;
+constexpr unsigned char kAmfReference = 7;
+constexpr unsigned char kAmfEcmaArray = 8;
+constexpr unsigned char kAmfObjectEnd = 9;
+constexpr unsigned char kAmfStrictArray = 10;
+constexpr unsigned char kAmfDate = 11;
+constexpr unsigned char kAmfLongString = 12;
+constexpr unsigned char kAmfUnsupported = 13;
+constexpr unsigned char kAmfXml = 15;
+constexpr unsigned char kAmfTypedObject = 16;
+
+// Sizes of the fields that follow a type byte.
+constexpr std::size_t kNumberSize = 8;
+constexpr std::size_t kBooleanSize = 1;
+constexpr std::size_t kShortLengthSize = 2;  // a name's, a string's, a class name's
+constexpr std::size_t kLongLengthSize = 4;   // a long string's, an XML document's
+constexpr std::size_t kCountSize = 4;        // an ECMA array's, a strict array's
+constexpr std::size_t kReferenceSize = 2;
+constexpr std::size_t kDateSize = 10;  // a number and a time zone
+
+// An object's end: an empty name and the end type.
+constexpr unsigned char kObjectEnd[] = {0, 0, kAmfObjectEnd};
+
+// The tag whose body is being read, for the messages.
+const char *read_path;
+std::uint64_t read_at;
+
+[[noreturn]] void cut_short() {
+  command_failed("%s: the onMetaData at %" PRIu64 " is cut short", read_path, read_at);
+}
+
+std::uint32_t be16(const unsigned char *p) { return std::uint32_t{p[0]} << 8 | p[1]; }
+
+std::uint32_t be32(const unsigned char *p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// The containers open around the value being stepped over, innermost last:
+// kProperties for an object, an ECMA array or a typed object, whose
+// properties end with an object end; for a strict array, how many of its
+// values are still to come. Each level takes at least one byte of the body,
+// so no body can open more.
+constexpr std::uint32_t kProperties = UINT32_MAX;
+std::uint32_t open_levels[kDataSizeMax];
+
+// Steps over the AMF0 value at body[i], however deeply it nests, and
+// returns the offset just past it. hard: whether it holds a value that
+// ffmpeg cannot step over.
+std::size_t step_over(const unsigned char *body, std::size_t size, std::size_t i, bool *hard) {
+  std::size_t depth = 0;
+  *hard = false;
+  for (;;) {
+    if (i >= size) cut_short();
+    const unsigned char type = body[i++];
+    std::size_t length_size = 0;  // a length field that says how many bytes follow
+    switch (type) {
+      case kAmfNumber:
+        i += kNumberSize;
+        break;
+      case kAmfBoolean:
+        i += kBooleanSize;
+        break;
+      case kAmfString:
+        length_size = kShortLengthSize;
+        break;
+      case kAmfNull:
+      case kAmfUndefined:
+      case kAmfUnsupported:
+        break;
+      case kAmfReference:
+        *hard = true;
+        i += kReferenceSize;
+        break;
+      case kAmfDate:
+        i += kDateSize;
+        break;
+      case kAmfLongString:
+      case kAmfXml:
+        *hard = true;
+        length_size = kLongLengthSize;
+        break;
+      case kAmfEcmaArray:
+        i += kCountSize;
+        open_levels[depth++] = kProperties;
+        break;
+      case kAmfObject:
+        open_levels[depth++] = kProperties;
+        break;
+      case kAmfTypedObject:
+        // Its class name, then its properties.
+        *hard = true;
+        length_size = kShortLengthSize;
+        open_levels[depth++] = kProperties;
+        break;
+      case kAmfStrictArray: {
+        if (i + kCountSize > size) cut_short();
+        const std::uint32_t count = be32(body + i);
+        i += kCountSize;
+        // Each value takes a byte at least.
+        if (count > size - i) cut_short();
+        open_levels[depth++] = count;
+        break;
+      }
+      default:
+        command_failed("%s: the onMetaData at %" PRIu64
+                       " holds AMF0 type %u, which this reader does not know",
+                       read_path, read_at, unsigned{type});
+    }
+    if (length_size > 0) {
+      if (i + length_size > size) cut_short();
+      const std::uint32_t n = length_size == kShortLengthSize ? be16(body + i) : be32(body + i);
+      i += length_size + n;
+    }
+
+    // The value is over: so are the containers that it ends.
+    bool more = false;
+    while (depth > 0 && !more) {
+      std::uint32_t &level = open_levels[depth - 1];
+      if (level == kProperties) {
+        if (i + kShortLengthSize > size) cut_short();
+        const std::uint32_t n = be16(body + i);
+        i += kShortLengthSize + n;
+        if (n > 0) {
+          more = true;
+        } else {
+          if (i >= size) cut_short();
+          if (body[i++] != kAmfObjectEnd)
+            command_failed("%s: the onMetaData at %" PRIu64 " holds a property with no name",
+                           read_path, read_at);
+          --depth;
+        }
+      } else if (level > 0) {
+        --level;
+        more = true;
+      } else {
+        --depth;
+      }
+    }
+    if (!more) {
+      if (i > size) cut_short();
+      return i;
+    }
+  }
+}
+
+// One property of FILE's onMetaData: its name and its value, as they stand.
+struct property {
+  std::size_t at, end;  // body[at, end): the name's length, the name, the value
+  const unsigned char *name;
+  std::size_t name_size;
+  bool hard;  // its value holds one that ffmpeg cannot step over
+};
+
+// The property at body[at], which the reader found whole.
+property property_at(const metadata_old &old, std::size_t at) {
+  property p = {at, 0, old.body + at + kShortLengthSize, be16(old.body + at), false};
+  p.end = step_over(old.body, old.end, at + kShortLengthSize + p.name_size, &p.hard);
+  return p;
+}
+
+// The properties that the new onMetaData writes, in this order.
+constexpr const char *kWritten[] = {
+    "duration",     "filesize", "lasttimestamp", "lastkeyframetimestamp", "lastkeyframelocation",
+    "hasKeyframes", "keyframes"};
+constexpr std::size_t kWrittenCount = sizeof kWritten / sizeof kWritten[0];
+// Without a keyframe, the last two figures and keyframes are left out.
+constexpr std::size_t kWrittenWithoutKeyframes = 4;
+
+bool written_here(const property &p) {
+  for (const char *name : kWritten)
+    if (p.name_size == std::strlen(name) && std::memcmp(p.name, name, p.name_size) == 0)
+      return true;
+  return false;
+}
+
+// Where the new tag's bytes go: counted, or written to standard output.
+bool writing;
+std::uint64_t counted;
+
+void put(const void *bytes, std::size_t n) {
+  counted += n;
+  if (writing) output_bytes(bytes, n);
+}
+
+void put_byte(unsigned char byte) { put(&byte, 1); }
+
+void put_be32(std::uint32_t n) {
+  const unsigned char bytes[] = {static_cast<unsigned char>(n >> 24),
+                                 static_cast<unsigned char>(n >> 16),
+                                 static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+  put(bytes, sizeof bytes);
+}
+
+void put_name(const char *name) {
+  const std::size_t n = std::strlen(name);
+  const unsigned char length[] = {static_cast<unsigned char>(n >> 8),
+                                  static_cast<unsigned char>(n)};
+  put(length, sizeof length);
+  put(name, n);
+}
+
+// An AMF0 number: its type byte and the double, big-endian.
+void put_number(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  unsigned char bytes[1 + kNumberSize] = {kAmfNumber};
+  for (std::size_t i = 0; i < kNumberSize; ++i)
+    bytes[1 + i] = static_cast<unsigned char>(bits >> (8 * (kNumberSize - 1 - i)));
+  put(bytes, sizeof bytes);
+}
+
+void put_number(const char *name, double value) {
+  put_name(name);
+  put_number(value);
+}
+
+double seconds(std::uint64_t milliseconds) { return double(milliseconds) / 1000; }
+
+// The entries the index keeps, front to back. Where budget holds them all,
+// all; otherwise the first, the last, and between them the first entry at
+// or past each of budget - 2 times spread evenly between theirs, each
+// entry kept once.
+struct thinning {
+  const metadata_new *meta;
+  std::size_t budget;
+  std::size_t next = 0;    // the next entry to consider
+  std::size_t target = 1;  // the next of the evenly spread times
+};
+
+std::uint64_t target_time(const thinning &t) {
+  const std::uint64_t first = t.meta->keyframes[0].time;
+  const std::uint64_t last = t.meta->keyframes[t.meta->count - 1].time;
+  const std::uint64_t span = last > first ? last - first : 0;
+  return first + span * t.target / (t.budget - 1);
+}
+
+const keyframe *next_kept(thinning &t) {
+  const std::size_t count = t.meta->count;
+  const keyframe *keys = t.meta->keyframes;
+  if (t.next >= count) return nullptr;
+  if (count <= t.budget || t.next == 0) return &keys[t.next++];
+  while (t.next < count - 1) {
+    const keyframe &k = keys[t.next++];
+    if (t.target + 1 < t.budget && k.time >= target_time(t)) {
+      while (t.target + 1 < t.budget && target_time(t) <= k.time) ++t.target;
+      return &k;
+    }
+  }
+  return &keys[t.next++];
+}
+
+// A keyframe's offset in OUT, once the new tag of tag_size is there.
+double out_offset(const metadata_new &meta, const keyframe &k, std::uint64_t tag_size) {
+  return double(k.offset >= meta.at ? k.offset + tag_size : k.offset);
+}
+
+// The properties written here, with an index of the entries that budget
+// keeps; returns how many there are.
+std::size_t put_written(const metadata_new &meta, std::size_t budget, std::uint64_t tag_size) {
+  const std::uint64_t end = std::uint64_t{meta.last_time} + meta.last_duration;
+  put_number("duration", meta.timed ? seconds(end - meta.first_time) : 0);
+  put_number("filesize", double(meta.out_size + tag_size));
+  put_number("lasttimestamp", seconds(meta.timed ? meta.last_time : 0));
+  if (meta.count == 0) {
+    put_name("hasKeyframes");
+    put_byte(kAmfBoolean);
+    put_byte(0);
+    return 0;
+  }
+  const keyframe &last = meta.keyframes[meta.count - 1];
+  put_number("lastkeyframetimestamp", seconds(last.time));
+  put_number("lastkeyframelocation", out_offset(meta, last, tag_size));
+  put_name("hasKeyframes");
+  put_byte(kAmfBoolean);
+  put_byte(1);
+  put_name("keyframes");
+  put_byte(kAmfObject);
+
+  // The count, then the entries: the same ones in both arrays.
+  std::size_t kept = 0;
+  for (thinning t = {&meta, budget}; next_kept(t);) ++kept;
+  put_name("filepositions");
+  put_byte(kAmfStrictArray);
+  put_be32(std::uint32_t(kept));
+  thinning t = {&meta, budget};
+  for (const keyframe *k; (k = next_kept(t)) != nullptr;)
+    put_number(out_offset(meta, *k, tag_size));
+  put_name("times");
+  put_byte(kAmfStrictArray);
+  put_be32(std::uint32_t(kept));
+  t = {&meta, budget};
+  for (const keyframe *k; (k = next_kept(t)) != nullptr;) put_number(seconds(k->time));
+  put(kObjectEnd, sizeof kObjectEnd);
+  return kept;
+}
+
+// The new tag's body; returns how many entries its index keeps.
+std::size_t put_body(const metadata_new &meta, std::size_t budget, std::uint64_t tag_size) {
+  const metadata_old *old = meta.old;
+  const unsigned char type = old ? old->type : kAmfEcmaArray;
+  put(kMetadataName, kMetadataNameSize);
+  put_byte(type);
+  if (type == kAmfEcmaArray) {
+    std::size_t count = meta.count > 0 ? kWrittenCount : kWrittenWithoutKeyframes;
+    for (std::size_t at = old ? old->first : 0; old && at < old->end;) {
+      const property p = property_at(*old, at);
+      if (!written_here(p)) ++count;
+      at = p.end;
+    }
+    put_be32(std::uint32_t(count));
+  }
+  std::size_t kept = 0;
+  bool placed = false;
+  for (std::size_t at = old ? old->first : 0; old && at < old->end;) {
+    const property p = property_at(*old, at);
+    const bool replaced = written_here(p);
+    if (!placed && (replaced || p.hard)) {
+      kept = put_written(meta, budget, tag_size);
+      placed = true;
+    }
+    if (!replaced) put(old->body + p.at, p.end - p.at);
+    at = p.end;
+  }
+  if (!placed) kept = put_written(meta, budget, tag_size);
+  put(kObjectEnd, sizeof kObjectEnd);
+  if (old) put(old->body + old->rest, old->size - old->rest);
+  return kept;
+}
+
+// The body's size, and the entries kept, with an index of budget entries.
+std::uint64_t body_size(const metadata_new &meta, std::size_t budget, std::size_t *kept) {
+  writing = false;
+  counted = 0;
+  *kept = put_body(meta, budget, 0);
+  return counted;
+}
+
+// Each entry of the index: a number in each array. A thinned index keeps
+// the first and the last entries at least.
+constexpr std::uint64_t kEntrySize = 2 * (1 + kNumberSize);
+constexpr std::size_t kThinnedLeast = 2;
+
+}  // namespace
+
+bool is_metadata(const unsigned char *body, std::size_t got) {
+  return got >= kMetadataNameSize && std::memcmp(body, kMetadataName, kMetadataNameSize) == 0;
+}
+
+void metadata_read(metadata_old &old, const unsigned char *body, std::size_t size, const char *path,
+                   std::uint64_t at) {
+  read_path = path;
+  read_at = at;
+  old = {body, size, 0, 0, 0, 0};
+  std::size_t i = kMetadataNameSize;
+  if (i >= size) cut_short();
+  old.type = body[i++];
+  if (old.type != kAmfEcmaArray && old.type != kAmfObject)
+    command_failed("%s: the onMetaData at %" PRIu64
+                   " is of AMF0 type %u, not an ECMA array or an object",
+                   path, at, unsigned{old.type});
+  if (old.type == kAmfEcmaArray) i += kCountSize;
+  if (i > size) cut_short();
+  old.first = i;
+  for (;;) {
+    // The body ends where the end marker, or the rest of it, should be.
+    const std::size_t left = size - i;
+    if (left < sizeof kObjectEnd && std::memcmp(body + i, kObjectEnd, left) == 0) {
+      old.end = i;
+      old.rest = size;
+      return;
+    }
+    if (left < kShortLengthSize) cut_short();
+    const std::uint32_t n = be16(body + i);
+    if (n == 0) {
+      if (body[i + kShortLengthSize] != kAmfObjectEnd)
+        command_failed("%s: the onMetaData at %" PRIu64 " holds a property with no name", path, at);
+      old.end = i;
+      old.rest = i + sizeof kObjectEnd;
+      return;
+    }
+    bool hard;
+    i = step_over(body, size, i + kShortLengthSize + n, &hard);
+  }
+}
+
+metadata_plan metadata_size(const metadata_new &meta) {
+  metadata_plan plan = {0, 0, meta.count, 0};
+  plan.body_size = body_size(meta, plan.budget, &plan.kept);
+  if (plan.body_size > kBodyLimit && meta.count > kThinnedLeast) {
+    // Each entry costs the same: as many as the limit leaves room for, the
+    // first and the last at least.
+    std::size_t least;
+    const std::uint64_t base = body_size(meta, kThinnedLeast, &least) - kEntrySize * least;
+    std::uint64_t room = base < kBodyLimit ? (kBodyLimit - base) / kEntrySize : 0;
+    if (room < kThinnedLeast) room = kThinnedLeast;
+    plan.budget = std::size_t(room);
+    plan.body_size = body_size(meta, plan.budget, &plan.kept);
+  }
+  plan.tag_size = kTagHeaderSize + plan.body_size + kBackPointerSize;
+  return plan;
+}
+
+void metadata_write(const metadata_new &meta, const metadata_plan &plan) {
+  writing = true;
+  counted = 0;
+  unsigned char header[kTagHeaderSize] = {kScriptTag};
+  if (meta.header) std::memcpy(header, meta.header, kTagHeaderSize);
+  header[kDataSizeAt] = static_cast<unsigned char>(plan.body_size >> 16);
+  header[kDataSizeAt + 1] = static_cast<unsigned char>(plan.body_size >> 8);
+  header[kDataSizeAt + 2] = static_cast<unsigned char>(plan.body_size);
+  put(header, sizeof header);
+  put_body(meta, plan.budget, plan.tag_size);
+  put_be32(std::uint32_t(kTagHeaderSize + plan.body_size));
+}

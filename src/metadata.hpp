@@ -1,0 +1,91 @@
+// onMetaData: reading FILE's, and writing OUT's with a seek index and the
+// figures that describe OUT (duration, filesize, the last timestamps).
+// flvkeys-index and flvkeys-cut describe what they write with this code.
+//
+// onMetaData is a script tag whose body is the AMF0 string "onMetaData"
+// and then one value, an ECMA array or an object of named properties. A
+// player seeks with its keyframes property: an object of two strict arrays
+// of numbers, filepositions (offsets of keyframe tags) and times (their
+// timestamps in seconds).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// One keyframe tag that holds a frame: 16 bytes.
+struct keyframe {
+  std::uint64_t offset;  // where its tag stands
+  std::uint32_t time;    // its timestamp, in milliseconds
+};
+
+// The body of a script tag begins with this name where it is onMetaData.
+constexpr unsigned char kMetadataName[] = {2,   0,   10,  'o', 'n', 'M', 'e',
+                                           't', 'a', 'D', 'a', 't', 'a'};
+constexpr std::size_t kMetadataNameSize = sizeof kMetadataName;
+
+// Whether a script tag's first body bytes (got of them arrived) name it
+// onMetaData.
+bool is_metadata(const unsigned char *body, std::size_t got);
+
+// FILE's onMetaData as read: where its parts stand in its body.
+// body[0, kMetadataNameSize) is the name; then the value's type byte (and
+// an ECMA array's count); its properties are body[first, end), each a name
+// and a value, as they stand; the end marker follows unless the body ends
+// there; body[rest, size) is what follows the value.
+struct metadata_old {
+  const unsigned char *body;
+  std::size_t size;
+  unsigned char type;  // an ECMA array or an object
+  std::size_t first, end, rest;
+};
+
+// Reads body[0, size) as onMetaData. A value that is neither an ECMA array
+// nor an object, a property cut short, one without a name or of an AMF0
+// type this reader cannot step over ends the run, with a message that
+// names path and the tag's offset at. Where only the end marker is missing,
+// or some of its bytes, the properties are read all the same.
+void metadata_read(metadata_old &old, const unsigned char *body, std::size_t size, const char *path,
+                   std::uint64_t at);
+
+// OUT's onMetaData: what it describes.
+struct metadata_new {
+  const metadata_old *old;      // FILE's onMetaData, whose other properties are
+                                // kept; null: none
+  const unsigned char *header;  // its tag's header (TagType, Timestamp, StreamID
+                                // kept); null: a script tag at time 0
+  // Each keyframe tag that holds a frame, in OUT's order, at its offset in
+  // OUT as if the new tag were not there.
+  const keyframe *keyframes;
+  std::size_t count;
+  std::uint64_t at;        // where the new tag goes in OUT: the offsets at or
+                           // past it move by its size
+  std::uint64_t out_size;  // OUT's size without the new tag
+  // The audio and video tags' timestamps, in milliseconds: the first, the
+  // last, and how long the last tag's stream shows each of its frames (the
+  // step between its last two timestamps). timed: there are such tags.
+  bool timed;
+  std::uint32_t first_time, last_time, last_duration;
+};
+
+// What metadata_size finds: the new tag's size (with its header and its
+// back-pointer), and how many entries the index keeps: all of them, or
+// where that would make a body over kBodyLimit, fewer, thinned evenly in
+// time with the first and the last kept. A body over kDataSizeMax (FILE's
+// own properties alone that large) cannot be written.
+struct metadata_plan {
+  std::uint64_t tag_size;
+  std::uint64_t body_size;
+  std::size_t budget;  // the most entries the index may keep
+  std::size_t kept;
+};
+metadata_plan metadata_size(const metadata_new &meta);
+
+// Writes the new tag to standard output, through the writing layer:
+// FILE's properties as they stand but those written here, and, before the
+// first value that ffmpeg cannot step over (a reference, a long string, an
+// XML document, a typed object) or in place of the first property it
+// replaces, duration, filesize, lasttimestamp, lastkeyframetimestamp,
+// lastkeyframelocation, hasKeyframes and keyframes. Without a keyframe,
+// hasKeyframes is false and there is no keyframes object nor lastkeyframe
+// figures.
+void metadata_write(const metadata_new &meta, const metadata_plan &plan);
