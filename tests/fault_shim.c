@@ -48,7 +48,9 @@
      FLVKEYS_FAULT_PAUSE_AT=P     a call on standard input that would cross
      FLVKEYS_FAULT_PAUSE_FOR=PATH byte P stops short of it, and one at P
                                   waits until PATH exists: bytes still to
-                                  come, as a live file serves them
+                                  come, as a live file serves them; a peek
+                                  that must not wait (MSG_DONTWAIT) finds
+                                  nothing there (EAGAIN) instead
      FLVKEYS_FAULT_NULL=PATH      opening /dev/null opens PATH instead, as
                                   where another file stands in its place
      FLVKEYS_FAULT_NULL_BLOCK=1   fstat of what was opened at /dev/null
@@ -366,6 +368,11 @@ ssize_t recv(int fd, void *buf, size_t count, int flags) {
   if (!real) real = REAL("recv", ssize_t(*)(int, void *, size_t, int));
   if (fd != STDIN_FILENO) return real(fd, buf, count, flags);
   if ((flags & MSG_PEEK) && refuses("peek", EOPNOTSUPP)) return -1;
+  if ((flags & MSG_DONTWAIT) && pause_for && taken == (unsigned long long)pause_at &&
+      access(pause_for, F_OK) != 0) {
+    errno = EAGAIN;
+    return -1;
+  }
   peeking = (flags & MSG_PEEK) != 0;
   const long long n = before(taken, count, !peeking);
   peeking = 0;
