@@ -19,12 +19,15 @@ namespace {
 // ---------------------------------------------------------------------------
 // The window, and where the walk stands in the input.
 
-// The window serves the walk's asks. A look fills it with up to a whole
-// body, its back-pointer and the header of the tag after it, the most the
-// walk moves over between two takes; past that it has room for the zeros
-// of a header that the input cut short.
+// The window serves the walk's asks. A look fills it with up to a body at
+// flvkeys's limit, its back-pointer and the header of the tag after it, so
+// that flvkeys's walk finds each tag in one look. Where the walk goes
+// further, over a larger body, the walked bytes that the window does not
+// hold are taken before the next look. Past its end the window has room for
+// the zeros of an ask that the input cut short.
 constexpr std::size_t kWindowSize = kBodyLimit + kBackPointerSize + kTagHeaderSize;
-unsigned char window[kWindowSize + kTagHeaderSize];
+static_assert(kAskMax <= kWindowSize, "an ask fits in one look");
+unsigned char window[kWindowSize + kAskMax];
 
 // Bytes of the input, counted from where the run began.
 // - The walk has been given [0, taken), and owes `skip` bytes after them
@@ -78,11 +81,12 @@ std::size_t at_most(std::uint64_t n, std::size_t limit) {
 }
 
 // One splice(2) of up to n bytes from in to out, made again when
-// interrupted; -1 where it failed, errno saying why (EINVAL: refused).
+// interrupted, and waited for where in is non-blocking and not ready, as a
+// read is; -1 where it failed, errno saying why (EINVAL: refused).
 ssize_t splice_once(int in, int out, std::size_t n) {
   ssize_t r;
   do r = splice(in, nullptr, out, nullptr, n, 0);
-  while (r < 0 && errno == EINTR);
+  while (r < 0 && io_again(in, POLLIN));
   return r;
 }
 
@@ -205,7 +209,7 @@ ssize_t look_cached(off_t at, std::size_t n) {
 // whole window there would read most of the large body after it too.
 std::size_t look_file(std::size_t n, bool jumped) {
   const off_t at = file.start + off_t(taken);
-  const std::size_t size = jumped ? kSmallLook : kWindowSize;
+  const std::size_t size = jumped && n <= kSmallLook ? kSmallLook : kWindowSize;
   if (jumped && !file.nowait_refused) {
     const ssize_t cached = look_cached(at, size);
     if (cached >= ssize_t(n)) return std::size_t(cached);
@@ -380,9 +384,7 @@ std::size_t look_socket(std::size_t n) {
 // already off the socket when that fails are read out of the private pipe.
 std::uint64_t take_socket(std::uint64_t n) {
   if (socket_way.through[0] >= 0 && null_sink >= 0) {
-    ssize_t r;
-    do r = splice_once(STDIN_FILENO, socket_way.through[1], at_most(n, kWindowSize));
-    while (r < 0 && io_again(STDIN_FILENO, POLLIN));
+    const ssize_t r = splice_once(STDIN_FILENO, socket_way.through[1], at_most(n, kWindowSize));
     if (r >= 0) {
       std::size_t left = std::size_t(r);
       while (left > 0) {
@@ -497,21 +499,30 @@ void refill(std::size_t n) {
   // The walk went far past the window: it walked over a body so large that
   // reading it would cost more than a call.
   const bool jumped = ask_at >= window_end + kJumpForSmallLook;
-  const bool take_jump = takes_jump(ask_at, window_end);
-  if (way == Way::file || take_jump) {
+  if (way == Way::file) {
     taken = ask_at;
     skip = 0;
-    if (take_jump && before_waiting) before_waiting();
   } else {
-    // Skipped bytes that the window does not hold are read with the ask.
+    // Skipped bytes that the window does not hold are read with the ask,
+    // where both fit in the window. Where they do not, and on a socket past
+    // a jump, they are taken before the look, which may wait for them; the
+    // hook comes first, while a stop would still settle only what the
+    // window holds.
     taken = ask_at > window_end ? window_end : ask_at;
     skip = ask_at - taken;
+    const bool jump = takes_jump(ask_at, window_end);
+    if (jump || (!ended && error == 0 && skip + n > kWindowSize)) {
+      if (before_waiting) before_waiting();
+      taken = ask_at;
+      skip = 0;
+    }
   }
   if ((way != Way::file || taken - consumed >= kMoveEvery) && !consume()) {
     // The walked bytes could not all be taken: the input ends where the walk
-    // stands, and what the window held past it is no longer the input's. A
-    // jump's bytes that never came are not walked, and not asked for again.
-    if (take_jump) taken = consumed;
+    // stands, and what the window held past it is no longer the input's.
+    // Walked bytes past the window that never came are not walked, and not
+    // asked for again.
+    if (way != Way::file && taken > window_end) taken = consumed;
     window_at = taken;
     have = 0;
     return;

@@ -131,6 +131,31 @@ inline const Case kCases[] = {
      flv_header() + enhanced_tag(0xA1, "av01") + enhanced_tag(0x91, "av01").substr(0, 12), "41\n"},
 };
 
+// flvkeys-past walks over bodies of any size, up to the largest DataSize:
+// every way takes the walked bytes that one look cannot hold, exactly, and
+// an input that ends inside them ends there.
+inline const std::string kLargeBodies = flv_header() + flv_tag(9, 300000, 0x17) +
+                                        flv_tag(8, 300000) + flv_tag(9, 300000, 0x27) +
+                                        flv_tag(9, 300000, 0x17);
+inline const std::string kLargestBody =
+    flv_header() + flv_tag(9, 16777215, 0x17) + flv_tag(9, 5, 0x17);
+// A keyframe whose ModEx header holds 65,536 bytes, as many as a plan may
+// examine past the first byte.
+inline const std::string kModExBody =
+    flv_header() + enhanced_tag(0x97, "hvc1", std::string(65552, '\x01')) + flv_tag(9, 5, 0x17);
+
+inline const Case kPastCases[] = {
+    {"BodiesOverTheLimit", kLargeBodies, "13\n900058\n"},
+    {"LargestBody", kLargestBody, "13\n16777243\n"},
+    {"ModExHeaderOfTheLargestSize", kModExBody, "13\n" + std::to_string(13 + 65572) + "\n"},
+    {"CutInsideABodyPastOneLook", cut(kLargeBodies, 300028 + 280000), "13\n"},
+    {"CutInsideTheLargestBody", cut(kLargestBody, 24 + 1000000), "13\n"},
+    {"CutInsideItsBackPointer", cut(kLargestBody, 24 + 16777215 + 2), "13\n"},
+    {"CutInsideTheNextHeader", cut(kLargestBody, 16777243 + 5), "13\n"},
+    // A stop still leaves the rest: the signature test after nothing taken.
+    {"NotFlv", "FLX" + kLargestBody.substr(3), "", signature_message("FLX"), 255, 3},
+};
+
 inline void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 // Every way the table's cases are given standard input.

@@ -104,6 +104,42 @@ INSTANTIATE_TEST_SUITE_P(
              mode_name(std::get<1>(info.param).second);
     });
 
+// flvkeys-past's bodies of any size, where a look or a splice is refused,
+// where the input is read exactly, and with every other call interrupted:
+// the walked bytes are taken exactly, and the end is never asked for twice.
+class PastFaults : public testing::TestWithParam<std::tuple<Case, std::pair<std::string, Stdin>>> {
+};
+
+TEST_P(PastFaults, GiveTheSameAnswer) {
+  const auto &[c, fault] = GetParam();
+  const Outcome o = run(c.input, fault.second,
+                        {.program = past_path(),
+                         .faults = {"FLVKEYS_FAULT_" + fault.first, "FLVKEYS_FAULT_ONE_END=1"}});
+  expect_shown(c, o);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PastFaults,
+    testing::Combine(testing::ValuesIn(kPastCases),
+                     testing::Values(std::pair{std::string("STAT_SIZE=0"), Stdin::file},
+                                     std::pair{std::string("REFUSE=move"), Stdin::file},
+                                     std::pair{std::string("REFUSE=tee"), Stdin::pipe},
+                                     std::pair{std::string("REFUSE=splice"), Stdin::pipe},
+                                     std::pair{std::string("REFUSE=splice"), Stdin::socket},
+                                     std::pair{std::string("REFUSE=peek"), Stdin::socket},
+                                     std::pair{std::string("REFUSE=peek"), Stdin::tcp},
+                                     std::pair{std::string("EINTR=1"), Stdin::file},
+                                     std::pair{std::string("EINTR=1"), Stdin::pipe},
+                                     std::pair{std::string("EINTR=1"), Stdin::socket},
+                                     std::pair{std::string("EINTR=1"), Stdin::tcp})),
+    [](const auto &info) {
+      std::string fault;
+      for (char ch : std::get<1>(info.param).first)
+        if (std::isalnum(static_cast<unsigned char>(ch))) fault += ch;
+      return std::string(std::get<0>(info.param).name) + fault +
+             mode_name(std::get<1>(info.param).second);
+    });
+
 TEST(Interrupted, SamplesAndTheOversizeStop) {
   for (Stdin how : kEveryWay) {
     SCOPED_TRACE(mode_name(how));
@@ -204,6 +240,26 @@ INSTANTIATE_TEST_SUITE_P(Points, ReadError,
                          testing::Combine(testing::ValuesIn(kReadErrors),
                                           testing::ValuesIn(kEveryWay), testing::Bool()),
                          case_way_and("ShortCalls", ""));
+
+// flvkeys-past meets a read error after the largest body, in the next
+// header, or a take that fails inside that body: the input is left where
+// the failure came. A regular file reads only the header, and finds the
+// tag after it before the take fails.
+TEST(ReadError, PastTheLargestBody) {
+  for (auto [fault, file_out] : {std::pair{std::string("EIO_AT=16777246"), "13\n"},
+                                 {std::string("TAKE_EIO_AT=500024"), "13\n16777243\n"}}) {
+    const std::uint64_t at = std::stoull(fault.substr(fault.find('=') + 1));
+    for (Stdin how : kEveryWay) {
+      SCOPED_TRACE(fault + " " + mode_name(how));
+      const Outcome o =
+          run(kLargestBody, how, {.program = past_path(), .faults = {"FLVKEYS_FAULT_" + fault}});
+      EXPECT_EQ(o.out, how == Stdin::file ? file_out : "13\n");
+      EXPECT_EQ(o.err, kReadMessage);
+      EXPECT_EQ(o.status, 255);
+      EXPECT_EQ(o.taken, at);
+    }
+  }
+}
 
 // A stop whose offsets cannot be written ends with the write message in
 // place of its own, which would say they were all written; a stop with no
@@ -332,7 +388,7 @@ TEST(Damage, CommandsReadOnlyWhatTheyExamine) {
     for (auto [at, length] : {std::pair{130, 20}, {75, 14}, {60, 10}}) {
       SCOPED_TRACE(program_name(program) + " " + std::to_string(at));
       const Outcome o = run(input, Stdin::file,
-                            {.program = program,
+                            {.program = program_path(program),
                              .faults = {"FLVKEYS_FAULT_EIO_AT=" + std::to_string(at),
                                         "FLVKEYS_FAULT_EIO_LEN=" + std::to_string(length)}});
       const bool met = at == 60 && program != Program::past;

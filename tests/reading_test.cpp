@@ -132,4 +132,18 @@ TEST(Window, PseudoFileHoldingMoreThanItsSize) {
   waitpid(pid, nullptr, 0);
 }
 
+// flvkeys-past walks over bodies of any size: the walked bytes one look
+// cannot hold are taken, exactly, on every way.
+class Past : public testing::TestWithParam<std::tuple<Case, Stdin>> {};
+
+TEST_P(Past, TakesTheBytesWalkedOverBodiesOfAnySize) {
+  const auto &[c, how] = GetParam();
+  expect_shown(c, run(c.input, how, {.program = past_path()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Past,
+                         testing::Combine(testing::ValuesIn(kPastCases),
+                                          testing::ValuesIn(kEveryWay)),
+                         case_and_way);
+
 }  // namespace
