@@ -107,11 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
 // flvkeys-past's bodies of any size, where a look or a splice is refused,
 // where the input is read exactly, and with every other call interrupted:
 // the walked bytes are taken exactly, and the end is never asked for twice.
-class PastFaults : public testing::TestWithParam<std::tuple<Case, std::pair<std::string, Stdin>>> {
-};
+class PastFaults
+    : public testing::TestWithParam<std::tuple<PastCase, std::pair<std::string, Stdin>>> {};
 
 TEST_P(PastFaults, GiveTheSameAnswer) {
-  const auto &[c, fault] = GetParam();
+  const Case c = past_case(std::get<0>(GetParam()));
+  const auto &fault = std::get<1>(GetParam());
   const Outcome o = run(c.input, fault.second,
                         {.program = past_path(),
                          .faults = {"FLVKEYS_FAULT_" + fault.first, "FLVKEYS_FAULT_ONE_END=1"}});
@@ -249,10 +250,11 @@ TEST(ReadError, PastTheLargestBody) {
   for (auto [fault, file_out] : {std::pair{std::string("EIO_AT=16777246"), "13\n"},
                                  {std::string("TAKE_EIO_AT=500024"), "13\n16777243\n"}}) {
     const std::uint64_t at = std::stoull(fault.substr(fault.find('=') + 1));
+    const std::string input = largest_body();
     for (Stdin how : kEveryWay) {
       SCOPED_TRACE(fault + " " + mode_name(how));
       const Outcome o =
-          run(kLargestBody, how, {.program = past_path(), .faults = {"FLVKEYS_FAULT_" + fault}});
+          run(input, how, {.program = past_path(), .faults = {"FLVKEYS_FAULT_" + fault}});
       EXPECT_EQ(o.out, how == Stdin::file ? file_out : "13\n");
       EXPECT_EQ(o.err, kReadMessage);
       EXPECT_EQ(o.status, 255);

@@ -134,16 +134,16 @@ TEST(Window, PseudoFileHoldingMoreThanItsSize) {
 
 // flvkeys-past walks over bodies of any size: the walked bytes one look
 // cannot hold are taken, exactly, on every way.
-class Past : public testing::TestWithParam<std::tuple<Case, Stdin>> {};
+class Past : public testing::TestWithParam<std::tuple<PastCase, Stdin>> {};
 
 TEST_P(Past, TakesTheBytesWalkedOverBodiesOfAnySize) {
-  const auto &[c, how] = GetParam();
-  expect_shown(c, run(c.input, how, {.program = past_path()}));
+  const Case c = past_case(std::get<0>(GetParam()));
+  expect_shown(c, run(c.input, std::get<1>(GetParam()), {.program = past_path()}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Past,
                          testing::Combine(testing::ValuesIn(kPastCases),
                                           testing::ValuesIn(kEveryWay)),
-                         case_and_way);
+                         past_and_way);
 
 }  // namespace
