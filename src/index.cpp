@@ -78,9 +78,11 @@ std::uint64_t stop_at, stop_size;
 // How many bytes of the tag being walked the walk examines past its header.
 std::size_t examined_now;
 
+// A keyframe's first bytes tell whether it holds a frame; any other video
+// tag's first byte is all the index needs of it.
 std::size_t examined(const unsigned char *header, unsigned char first) {
   std::size_t n = 1;
-  if (header[kTagTypeAt] == kVideoTag) n = frame_examined(first);
+  if (header[kTagTypeAt] == kVideoTag && is_keyframe(first)) n = frame_examined(first);
   if (header[kTagTypeAt] == kScriptTag) n = kMetadataNameSize;
   examined_now = n;
   return n;

@@ -200,7 +200,7 @@ struct Scratch {
 // read from there and standard input, which holds other bytes, is left
 // alone.
 Outcome run_on(Program program, const std::string &input, const Way &way, Launch launch = {}) {
-  launch.program = program_path(program);
+  launch.program = program;
   if (!way.argument) return run(input, way.how, launch);
   const Scratch file(input);
   launch.args.push_back(file.path);
@@ -312,8 +312,7 @@ TEST_P(Command, RegularFileStartingPastItsFirstByte) {
   const Program program = GetParam();
   const Row &row = kRows[5];  // TagsOverTheLimit
   ASSERT_STREQ(row.name, "TagsOverTheLimit");
-  const Outcome o =
-      run(row.built.flv, Stdin::file, {.program = program_path(program), .skipped = 12345});
+  const Outcome o = run(row.built.flv, Stdin::file, {.program = program, .skipped = 12345});
   EXPECT_EQ(o.out, shown(program, row.built.past, row.built.times));
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.taken, row.built.flv.size());
@@ -323,15 +322,14 @@ TEST_P(Command, RegularFileStartingPastItsFirstByte) {
 // takes nothing of standard input.
 TEST_P(Command, Calls) {
   const Program program = GetParam();
-  const Outcome help = run("", Stdin::file, {.program = program_path(program), .args = {"--help"}});
+  const Outcome help = run("", Stdin::file, {.program = program, .args = {"--help"}});
   EXPECT_EQ(help.out.rfind("usage: " + command_name(program) + " [FILE]\n", 0), 0u);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.status, 0);
   for (const auto &args : std::vector<std::vector<std::string>>{
            {"a", "b"}, {"-x"}, {"--"}, {"a", "b", "c"}, {"--help", "a"}}) {
     SCOPED_TRACE(args[0]);
-    const Outcome o =
-        run(worked_example(), Stdin::pipe, {.program = program_path(program), .args = args});
+    const Outcome o = run(worked_example(), Stdin::pipe, {.program = program, .args = args});
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, help.out);
     EXPECT_EQ(o.status, 2);
@@ -345,8 +343,7 @@ TEST_P(Command, FileThatCannotBeRead) {
   const std::string name = command_name(program);
   for (auto [path, why] :
        {std::tuple{"/nonexistent/a.flv", "No such file or directory"}, {"/", "Is a directory"}}) {
-    const Outcome o =
-        run(worked_example(), Stdin::file, {.program = program_path(program), .args = {path}});
+    const Outcome o = run(worked_example(), Stdin::file, {.program = program, .args = {path}});
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, name + ": " + path + ": " + why + "\n");
     EXPECT_EQ(o.status, 1);
@@ -386,15 +383,12 @@ TEST_P(Command, ReaderGone) {
   for (Stdin how : {Stdin::file, Stdin::pipe, Stdin::socket}) {
     SCOPED_TRACE(mode_name(how));
     const Outcome killed =
-        run(input, how,
-            {.program = program_path(program), .stdout_reader_gone = true, .prefill = true});
+        run(input, how, {.program = program, .stdout_reader_gone = true, .prefill = true});
     EXPECT_EQ(killed.signal, SIGPIPE);
     EXPECT_EQ(killed.err, "");
-    const Outcome o = run(input, how,
-                          {.program = program_path(program),
-                           .ignore_sigpipe = true,
-                           .stdout_reader_gone = true,
-                           .prefill = true});
+    const Outcome o = run(
+        input, how,
+        {.program = program, .ignore_sigpipe = true, .stdout_reader_gone = true, .prefill = true});
     EXPECT_EQ(o.err, command_name(program) + ": write error: Broken pipe\n");
     EXPECT_EQ(o.status, 1);
     // The first full block of 4,096 bytes: the walk stands right after the
@@ -424,15 +418,14 @@ TEST_P(Command, EachLineBeforeEachWait) {
     ASSERT_EQ(pipe2(lines, O_CLOEXEC), 0);
     bool waited = false;
     std::string first;
-    const Outcome o = run(
-        input, how,
-        {.program = program_path(program), .stdout_fd = lines[1], .feed = [&](int fd, pid_t pid) {
-           write_all(fd, input.substr(0, split));
-           waited = wait_until_waiting(pid, false);
-           first = read_until(lines[0], "\n");
-           write_all(fd, input.substr(split));
-           return std::uint64_t(input.size());
-         }});
+    const Outcome o =
+        run(input, how, {.program = program, .stdout_fd = lines[1], .feed = [&](int fd, pid_t pid) {
+                           write_all(fd, input.substr(0, split));
+                           waited = wait_until_waiting(pid, false);
+                           first = read_until(lines[0], "\n");
+                           write_all(fd, input.substr(split));
+                           return std::uint64_t(input.size());
+                         }});
     close(lines[1]);
     close(lines[0]);
     EXPECT_TRUE(waited);
@@ -453,7 +446,7 @@ TEST_P(Command, TerminalLeavesTheRest) {
   cfmakeraw(&raw);
   ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
   write_all(master, "FLV\x02, and the rest");
-  const Outcome o = run("", Stdin::file, {.program = program_path(program), .stdin_fd = terminal});
+  const Outcome o = run("", Stdin::file, {.program = program, .stdin_fd = terminal});
   int left = 0;
   ASSERT_EQ(ioctl(terminal, FIONREAD, &left), 0);
   close(terminal);
@@ -472,18 +465,18 @@ TEST_P(Command, FullNonBlockingOutputIsWaitedFor) {
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
   std::string seen;
-  const Outcome o = run(
-      many_frames(kCount), Stdin::pipe,
-      {.program = program_path(program), .stdout_fd = ends[1], .meanwhile = [&](pid_t pid, int) {
-         close(ends[1]);
-         char buf[65536];
-         for (;;) {
-           wait_until_waiting(pid, true);
-           const ssize_t n = read(ends[0], buf, sizeof buf);
-           if (n <= 0) break;
-           seen.append(buf, std::size_t(n));
-         }
-       }});
+  const Outcome o =
+      run(many_frames(kCount), Stdin::pipe,
+          {.program = program, .stdout_fd = ends[1], .meanwhile = [&](pid_t pid, int) {
+             close(ends[1]);
+             char buf[65536];
+             for (;;) {
+               wait_until_waiting(pid, true);
+               const ssize_t n = read(ends[0], buf, sizeof buf);
+               if (n <= 0) break;
+               seen.append(buf, std::size_t(n));
+             }
+           }});
   close(ends[0]);
   std::string past, times;
   for (int i = 0; i < kCount; ++i) {

@@ -114,7 +114,7 @@ TEST_P(PastFaults, GiveTheSameAnswer) {
   const Case c = past_case(std::get<0>(GetParam()));
   const auto &fault = std::get<1>(GetParam());
   const Outcome o = run(c.input, fault.second,
-                        {.program = past_path(),
+                        {.program = Program::past,
                          .faults = {"FLVKEYS_FAULT_" + fault.first, "FLVKEYS_FAULT_ONE_END=1"}});
   expect_shown(c, o);
 }
@@ -254,7 +254,7 @@ TEST(ReadError, PastTheLargestBody) {
     for (Stdin how : kEveryWay) {
       SCOPED_TRACE(fault + " " + mode_name(how));
       const Outcome o =
-          run(input, how, {.program = past_path(), .faults = {"FLVKEYS_FAULT_" + fault}});
+          run(input, how, {.program = Program::past, .faults = {"FLVKEYS_FAULT_" + fault}});
       EXPECT_EQ(o.out, how == Stdin::file ? file_out : "13\n");
       EXPECT_EQ(o.err, kReadMessage);
       EXPECT_EQ(o.status, 255);
@@ -390,7 +390,7 @@ TEST(Damage, CommandsReadOnlyWhatTheyExamine) {
     for (auto [at, length] : {std::pair{130, 20}, {75, 14}, {60, 10}}) {
       SCOPED_TRACE(program_name(program) + " " + std::to_string(at));
       const Outcome o = run(input, Stdin::file,
-                            {.program = program_path(program),
+                            {.program = program,
                              .faults = {"FLVKEYS_FAULT_EIO_AT=" + std::to_string(at),
                                         "FLVKEYS_FAULT_EIO_LEN=" + std::to_string(length)}});
       const bool met = at == 60 && program != Program::past;

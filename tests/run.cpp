@@ -184,8 +184,6 @@ bool wait_until_ended(pid_t pid) {
 
 std::string flvkeys_path() { return FLVKEYS; }
 
-std::string past_path() { return FLVKEYS_PAST; }
-
 std::string program_path(Program program) {
   const char *paths[] = {FLVKEYS, FLVKEYS_PAST, FLVKEYS_FRAMES, FLVKEYS_TIMES};
   return paths[int(program)];
@@ -284,7 +282,7 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
   for (std::string w; launcher >> w;) words.push_back(w);
   if (launch.no_argv && !words.empty())
     throw std::runtime_error("an empty argument vector cannot go through a launcher");
-  words.push_back(launch.program.empty() ? flvkeys_path() : launch.program);
+  words.push_back(program_path(launch.program));
   words.insert(words.end(), launch.args.begin(), launch.args.end());
   std::vector<char *> argv;
   if (!launch.no_argv)

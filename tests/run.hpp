@@ -27,7 +27,7 @@ std::string program_name(Program program);
 void PrintTo(Program program, std::ostream *os);
 
 struct Launch {
-  std::string program;            // the executable: flvkeys unless given, e.g. past_path()
+  Program program = Program::flvkeys;
   std::vector<std::string> args;  // after the program's name
   bool no_argv = false;           // start with an empty argument vector
   std::string stdout_path;        // instead of a capture, e.g. /dev/full
@@ -63,7 +63,6 @@ struct Outcome {
 
 // The executables under test and the shipped sample files.
 std::string flvkeys_path();
-std::string past_path();
 std::string program_path(Program program);
 std::string data_path(const std::string &name);
 std::string read_file(const std::string &path);
