@@ -57,16 +57,18 @@ void command_file(int argc, char **argv) {
   // "-" alone is a file of that name; any other word starting with "-"
   // would be an option, and there are none.
   if (argc > 2 || (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')) command_misused();
-  if (argc == 2) command_input(argv[1]);
+  if (argc < 2) return;
+  command_input(argv[1]);
+  // Any file can be read (a FIFO, a device); a directory opens, but holds
+  // no bytes to read.
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) == 0 && S_ISDIR(st.st_mode))
+    command_failed("%s: %s", argv[1], std::strerror(EISDIR));
 }
 
 void command_input(const char *path) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) command_failed("%s: %s", path, std::strerror(errno));
-  // A directory opens, but holds no bytes to read.
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
-    command_failed("%s: %s", path, std::strerror(EISDIR));
   if (fd != STDIN_FILENO) {
     if (dup2(fd, STDIN_FILENO) < 0) command_failed("%s: %s", path, std::strerror(errno));
     close(fd);

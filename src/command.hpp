@@ -23,12 +23,11 @@ bool command_help(int argc, char **argv);
 [[noreturn]] void command_failed(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // A call of `NAME [FILE]`: anything else is a wrong call; FILE, where
-// given, becomes standard input.
+// given, becomes standard input, and a directory there fails the command.
 void command_file(int argc, char **argv);
 
 // Makes the file at path standard input, where the reading layer finds it.
-// Where it cannot be opened, or is a directory, the command fails with its
-// name and why.
+// Where it cannot be opened, the command fails with its name and why.
 void command_input(const char *path);
 
 // Standard output's buffering, with the command's own write message
