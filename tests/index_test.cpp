@@ -45,8 +45,10 @@ struct Fault {
   std::string name;
   std::vector<std::string> faults;
   int status;
-  std::string err;       // empty: the plain run's output, whole
-  bool written = false;  // FILE's bytes read and written, the kernel's copies refused
+  std::string err;  // empty: the plain run's output, whole
+  // How many more writes than the plain run's: those of FILE's bytes read
+  // and written where the kernel's copies are refused.
+  int more_writes = 0;
 };
 
 void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
@@ -88,22 +90,31 @@ const Fault kFaults[] = {
      "flvkeys-index: /dev/stdin: Input/output error\n"},
     // Bytes written to FILE after the run began are not FILE's as indexed.
     {"GrownWhileCopied", {kCopyStarts, "FLVKEYS_FAULT_GROW=" + data_path("h264_aac.flv")}, 0, ""},
-    // Each refusal sends the copy the next way: sendfile, or read and write.
+    // Each refusal sends the copy the next way. The header is copied where
+    // it stands in OUT, by copy_file_range, sendfile, or read and written
+    // (one write); the rest moves by the size of onMetaData, to another
+    // place within a page, and is spliced out, or copied as the header is
+    // (one write of all of it).
     {"CopyRangeEinval", {"FLVKEYS_FAULT_COPY_REFUSE=22"}, 0, ""},
     {"CopyRangeEperm", {"FLVKEYS_FAULT_COPY_REFUSE=1"}, 0, ""},
     {"CopyRangeEnosys", {"FLVKEYS_FAULT_COPY_REFUSE=38"}, 0, ""},
     {"CopyRangeExdev", {"FLVKEYS_FAULT_COPY_REFUSE=18"}, 0, ""},
-    {"BothEinval",
-     {"FLVKEYS_FAULT_COPY_REFUSE=22", "FLVKEYS_FAULT_SENDFILE_REFUSE=22"},
+    {"BothEinval", {"FLVKEYS_FAULT_COPY_REFUSE=22", "FLVKEYS_FAULT_SENDFILE_REFUSE=22"}, 0, "", 1},
+    {"BothEperm", {"FLVKEYS_FAULT_COPY_REFUSE=1", "FLVKEYS_FAULT_SENDFILE_REFUSE=1"}, 0, "", 1},
+    {"BothEnosys", {"FLVKEYS_FAULT_COPY_REFUSE=38", "FLVKEYS_FAULT_SENDFILE_REFUSE=38"}, 0, "", 1},
+    {"SpliceEinval", {"FLVKEYS_FAULT_SPLICE_REFUSE=22"}, 0, ""},
+    {"SpliceEperm", {"FLVKEYS_FAULT_SPLICE_REFUSE=1"}, 0, ""},
+    {"SpliceEnosys", {"FLVKEYS_FAULT_SPLICE_REFUSE=38"}, 0, ""},
+    {"AllRefused",
+     {"FLVKEYS_FAULT_COPY_REFUSE=38", "FLVKEYS_FAULT_SENDFILE_REFUSE=38",
+      "FLVKEYS_FAULT_SPLICE_REFUSE=38"},
      0,
      "",
-     true},
-    {"BothEperm", {"FLVKEYS_FAULT_COPY_REFUSE=1", "FLVKEYS_FAULT_SENDFILE_REFUSE=1"}, 0, "", true},
-    {"BothEnosys",
-     {"FLVKEYS_FAULT_COPY_REFUSE=38", "FLVKEYS_FAULT_SENDFILE_REFUSE=38"},
-     0,
-     "",
-     true},
+     2},
+    {"SplicedAndCutWhileCopied",
+     {kCopyStarts, "FLVKEYS_FAULT_SIZE=10000", "FLVKEYS_FAULT_COPY_REFUSE=22"},
+     1,
+     "flvkeys-index: /dev/stdin: cut short while it was copied\n"},
 };
 
 class IndexFaults : public testing::TestWithParam<Fault> {};
@@ -117,11 +128,7 @@ TEST_P(IndexFaults, GiveTheirMessageOrThePlainOutput) {
   if (f.err.empty()) {
     EXPECT_EQ(o.err, "");
     EXPECT_TRUE(o.out == plain().out) << o.out.size() << " bytes, not " << plain().out.size();
-    // A refused copy goes to the next way, not to reading and writing.
-    if (f.written)
-      EXPECT_GT(writes, plain_writes);
-    else
-      EXPECT_EQ(writes, plain_writes);
+    EXPECT_EQ(writes, plain_writes + f.more_writes);
   } else {
     EXPECT_EQ(o.err, f.err);
     EXPECT_LT(o.out.size(), plain().out.size());
