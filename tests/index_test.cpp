@@ -2,6 +2,7 @@
 // holds fewer bytes than its size says, or changes while it is copied; a
 // kernel that refuses its copies; an OUT that is FILE under another name.
 // tests/index.sh checks what it writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,5 +182,33 @@ TEST_P(IndexOntoItself, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Index, IndexOntoItself, testing::ValuesIn(kSame),
                          [](const auto &info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// OUT a non-blocking pipe of one page, which the copy fills at once: each
+// call that finds it full waits until it has room, and nothing is lost.
+TEST(IndexOutput, WaitsOutAFullNonBlockingPipe) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_GT(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  std::string got;
+  const Outcome o =
+      run(kSample, Stdin::file,
+          {.args = {"/dev/stdin"}, .stdout_fd = ends[1], .meanwhile = [&](pid_t, int) {
+             close(ends[1]);
+             // Full before the first byte is read.
+             usleep(200000);
+             char buf[1024];
+             for (ssize_t n; (n = read(ends[0], buf, sizeof buf)) > 0;)
+               got.append(buf, std::size_t(n));
+           }});
+  close(ends[0]);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(got == plain().out) << got.size() << " bytes, not " << plain().out.size();
+}
 
 }  // namespace
