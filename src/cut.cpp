@@ -246,24 +246,68 @@ bool look_at(const tag_seen &tag) {
   return true;
 }
 
-// The second walk, with --zero: each tag from FROM on with its time rebased.
+// With --zero the bytes from FROM on pass through here on their way to
+// OUT, so that each tag's header is rebased where it stands among them:
+// piece holds FILE's bytes [piece_at, piece_at + piece_have), none written
+// yet. Stretches longer than the piece between two headers (large bodies)
+// are copied by the kernel, around it.
+constexpr std::size_t kPieceSize = std::size_t{1} << 20;
+unsigned char piece[kPieceSize];
+std::uint64_t piece_at;
+std::size_t piece_have;
+
+// Writes the piece's bytes before `to`, which it holds or ends at, and
+// keeps the rest.
+void write_piece(std::uint64_t to) {
+  const std::size_t n = std::size_t(to - piece_at);
+  output_bytes(piece, n);
+  std::memmove(piece, piece + n, piece_have - n);
+  piece_at = to;
+  piece_have -= n;
+}
+
+// Makes the piece hold FILE's bytes [at, at + n), n at most a tag header,
+// all before `at` written first; a file that ends before them was cut
+// shorter than when it was walked.
+void hold(std::uint64_t at, std::size_t n) {
+  if (at + n <= piece_at + piece_have) return;
+  const std::uint64_t held_end = piece_at + piece_have;
+  if (at < held_end) {
+    write_piece(at);
+  } else {
+    write_piece(held_end);
+    if (at - held_end > kPieceSize - kTagHeaderSize) {
+      copy(held_end, at - held_end);
+      piece_at = at;
+    }
+  }
+  const std::uint64_t left = cut.end - (piece_at + piece_have);
+  const std::size_t want =
+      std::size_t(left < kPieceSize - piece_have ? left : kPieceSize - piece_have);
+  for (std::size_t got = 0; got < want;) {
+    const ssize_t r =
+        pread(STDIN_FILENO, piece + piece_have, want - got, off_t(piece_at + piece_have));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) read_failed(errno);
+    if (r == 0) break;
+    got += std::size_t(r);
+    piece_have += std::size_t(r);
+  }
+  if (at + n > piece_at + piece_have) command_failed("%s: cut short while it was copied", cut.path);
+}
+
+// The second walk, with --zero: each tag's header from FROM on, rebased in
+// the piece. A header cut short by the end keeps its timestamp's bytes.
 bool write_rebased(const tag_seen &tag) {
   if (tag.offset >= cut.end) {
     cut.stopped = true;
     return false;
   }
-  unsigned char header[kTagHeaderSize];
-  std::memcpy(header, tag.header, kTagHeaderSize);
-  set_time(header, out_time(tag_time(header)));
   const std::uint64_t left = cut.end - tag.offset;
-  if (left <= kTagHeaderSize) {
-    output_bytes(header, std::size_t(left));
-    return true;
-  }
-  output_bytes(header, kTagHeaderSize);
-  const std::uint64_t rest = tag.body_size + kBackPointerSize;
-  const std::uint64_t body_offset = tag.offset + kTagHeaderSize;
-  copy(body_offset, rest < cut.end - body_offset ? rest : cut.end - body_offset);
+  const std::size_t n = left < kTagHeaderSize ? std::size_t(left) : kTagHeaderSize;
+  hold(tag.offset, n);
+  unsigned char *header = piece + (tag.offset - piece_at);
+  if (n > kTimestampExtendedAt) set_time(header, out_time(tag_time(header)));
   return true;
 }
 
@@ -303,9 +347,10 @@ void describe(std::uint64_t header_size) {
   for (std::size_t i = 0; i < key_count; ++i) keys[i].offset = keys[i].offset - cut.from + out_size;
   out_size += cut.end - cut.from;
 
-  static unsigned char body[kDataSizeMax];
   const bool found = cut.metadata != kKeptMax;
   if (found) {
+    // Its body, which meta.old points into: up to the largest DataSize.
+    static unsigned char body[kDataSizeMax];
     const kept_tag &kept = cut.kept[cut.metadata];
     const std::size_t size = ui24_ulong(kept.header + kDataSizeAt);
     read_exactly(body, size, kept.offset + kTagHeaderSize);
@@ -368,7 +413,11 @@ void write_cut(std::uint64_t header_size) {
   }
   input_rewind();
   cut.stopped = false;
+  piece_at = cut.from;
   check_walked(walk({kDataSizeMax, nullptr, from_tag, write_rebased, read_failed}));
+  const std::uint64_t held_end = piece_at + piece_have;
+  write_piece(held_end);
+  copy(held_end, cut.end - held_end);
 }
 
 }  // namespace

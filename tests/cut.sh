@@ -170,6 +170,29 @@ for made in bare twice; do
     fail "cut $made $at" "not FILE's cut: $(head -n 3 "$work/said")"
 done
 
+# Bodies larger than what a run holds, and an audio tag after FROM with a
+# time before its keyframe's (--zero makes it 0): tags at 13, 2097180,
+# 2097295, 5243038, 5243153 and 5243218, the keyframes at 13 and 5243153.
+python3 - "$work/big.flv" <<'END'
+import sys
+def tag(kind, time, first, size):
+    return (bytes([kind]) + size.to_bytes(3, "big") + (time & 0xFFFFFF).to_bytes(3, "big")
+            + bytes([time >> 24]) + bytes(3) + bytes([first]) + bytes(size - 1)
+            + (11 + size).to_bytes(4, "big"))
+open(sys.argv[1], "wb").write(
+    b"FLV\x01\x05" + (9).to_bytes(4, "big") + bytes(4)
+    + tag(9, 1000, 0x12, 2 << 20) + tag(8, 990, 0x2F, 100) + tag(9, 1040, 0x22, 3 << 20)
+    + tag(8, 1030, 0x2F, 100) + tag(9, 1080, 0x12, 50) + tag(9, 1120, 0x22, 3 << 19))
+END
+for call in '13' '13 5243153' '5243153' '--zero 13' '--zero 13 5243153' '--zero 5243153'; do
+  # shellcheck disable=SC2086 # the words of the call
+  run "cut big.flv $call" 0 '' flvkeys-cut "$work/big.flv" $call
+  checked=$((checked + 1))
+  # shellcheck disable=SC2086
+  python3 "$oracle" check "$work/big.flv" "$work/out" $call >"$work/said" ||
+    fail "cut big.flv $call" "not FILE's cut: $(head -n 3 "$work/said")"
+done
+
 # Cut short: at every byte of the first 40, then on each side of the
 # keyframe at 407: a cut needs its keyframe tag's first body byte, and
 # copies what follows as it stands.
@@ -276,8 +299,11 @@ got="$? $(tr -d '\r' <"$work/out")"
 # Standard output on a full disk; a reader that goes away after 100 bytes of
 # a file larger than a pipe holds, with SIGPIPE as it comes and ignored; a
 # full non-blocking pipe, waited out: all of OUT comes.
-ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -t 8 \
-  -c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p "$work/large.flv"
+# Lossless, so that its 3 MB are many times what the pipe and the run's
+# own buffers hold.
+ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=640x480:rate=25 \
+  -f lavfi -i sine -t 24 -c:v libx264 -preset ultrafast -qp 0 -g 50 -pix_fmt yuv420p -c:a aac \
+  "$work/large.flv"
 large=$(flvkeys <"$work/large.flv" | sed -n 3p)
 for zero in '' --zero; do
   # shellcheck disable=SC2016,SC2086
@@ -296,7 +322,12 @@ for zero in '' --zero; do
     [ "$got" = "$expected" ] || fail "cut $zero to a reader that goes away, SIGPIPE $pipe" "$got"
   done
   # shellcheck disable=SC2086
-  flvkeys-cut $zero "$work/large.flv" "$large" >"$work/whole.flv"
+  run "cut $zero large.flv $large" 0 '' flvkeys-cut $zero "$work/large.flv" "$large"
+  mv "$work/out" "$work/whole.flv"
+  checked=$((checked + 1))
+  # shellcheck disable=SC2086
+  python3 "$oracle" check "$work/large.flv" "$work/whole.flv" "$large" $zero >"$work/said" ||
+    fail "cut $zero large.flv $large" "not FILE's cut: $(head -n 3 "$work/said")"
   run "cut $zero into a full non-blocking pipe" 0 '' python3 - "$work/large.flv" "$large" "$zero" <<'END'
 import os, subprocess, sys, time
 read_end, write_end = os.pipe()

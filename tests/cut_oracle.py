@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks a cut against its source, from FLV's and AMF0's description alone.
 
-  cut_oracle.py check SRC OUT FROM [TO] [--zero]
+  cut_oracle.py check [--zero] SRC OUT FROM [TO]
       OUT must be SRC's header, then SRC's script tags and codec
       configuration tags before FROM (the configuration tags at the time of
       the keyframe at FROM), then SRC's tags from FROM up to TO (or its end),
@@ -257,9 +257,10 @@ def check_metadata(meta_src, out, meta_at, first):
 
 def main(args):
     if args[0] == "check":
-        src, out = open(args[1], "rb").read(), open(args[2], "rb").read()
-        rest = [a for a in args[4:] if a != "--zero"]
-        problems = check(src, out, int(args[3]), int(rest[0]) if rest else None, "--zero" in args)
+        given = [a for a in args[1:] if a != "--zero"]
+        src, out = open(given[0], "rb").read(), open(given[1], "rb").read()
+        problems = check(src, out, int(given[2]), int(given[3]) if len(given) > 3 else None,
+                         "--zero" in args)
         for problem in problems:
             print(problem)
         return 1 if problems else 0
