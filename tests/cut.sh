@@ -162,12 +162,38 @@ meta = 13 + 15 + int.from_bytes(src[14:17], "big")
 open(sys.argv[2], "wb").write(src[:13] + src[meta:])
 open(sys.argv[3], "wb").write(src[:meta] + src[13:meta] + src[meta:])
 END
+# The bare file's first keyframe is its first tag, right after the header.
 for made in bare twice; do
-  at=$(flvkeys <"$work/$made.flv" | sed -n 3p)
-  run "cut $made $at" 0 '' flvkeys-cut "$work/$made.flv" "$at"
+  for line in 1 2 3; do
+    at=$(flvkeys <"$work/$made.flv" | sed -n ${line}p)
+    run "cut $made $at" 0 '' flvkeys-cut "$work/$made.flv" "$at"
+    checked=$((checked + 1))
+    python3 "$oracle" check "$work/$made.flv" "$work/out" "$at" >"$work/said" ||
+      fail "cut $made $at" "not FILE's cut: $(head -n 3 "$work/said")"
+  done
+done
+
+# 30,000 keyframes, each a tag of one byte 40 ms after the one before: the
+# index thinned evenly in time, so that OUT's onMetaData stays within
+# flvkeys's limit and flvkeys reads all of OUT.
+python3 - "$work/many.flv" <<'END'
+import sys
+tags = b"".join(b"\x09\x00\x00\x01" + (40 * k & 0xFFFFFF).to_bytes(3, "big") + bytes([40 * k >> 24])
+                + bytes(3) + b"\x12" + (12).to_bytes(4, "big") for k in range(30000))
+open(sys.argv[1], "wb").write(b"FLV\x01\x01" + (9).to_bytes(4, "big") + bytes(4) + tags)
+END
+for zero in '' --zero; do
+  # shellcheck disable=SC2086
+  run "cut $zero many.flv 29" 0 "flvkeys-cut: $work/many.flv: 14551 of the cut's 29999 keyframes in the index, so that onMetaData stays within 262144 bytes" \
+    flvkeys-cut $zero "$work/many.flv" 29
+  mv "$work/out" "$work/cut.flv"
   checked=$((checked + 1))
-  python3 "$oracle" check "$work/$made.flv" "$work/out" "$at" >"$work/said" ||
-    fail "cut $made $at" "not FILE's cut: $(head -n 3 "$work/said")"
+  # shellcheck disable=SC2086
+  python3 "$oracle" check "$work/many.flv" "$work/cut.flv" 29 $zero >"$work/said" ||
+    fail "cut $zero many.flv 29" "not FILE's cut: $(head -n 3 "$work/said")"
+  # shellcheck disable=SC2016 # the inner shell expands its own argument
+  run "flvkeys on cut $zero many.flv" 0 '' sh -c 'flvkeys <"$1" | wc -l' sh "$work/cut.flv"
+  same "flvkeys on cut $zero many.flv" <(echo 29999) "$work/out"
 done
 
 # Bodies larger than what a run holds, and an audio tag after FROM with a
@@ -228,22 +254,27 @@ python3 "$oracle" check "$bad" "$work/out" 13 >"$work/said" ||
 { head -c 13 "$flv" && printf '\010\377\377\377\000\000\000\000\000\000\000' && tail -c +14 "$flv"; } >"$bad"
 run "DataSize 16777215 before FROM" 1 "flvkeys-cut: 418 is not the offset of a keyframe tag in $bad" \
   flvkeys-cut "$bad" 418
-# onMetaData a string, or holding AMF0 types a reader cannot step over.
-for kind in 2 4 14 17; do
+# onMetaData a string, or holding AMF0 types a reader cannot step over, or
+# a property without a name.
+for kind in 2 4 14 17 name; do
   python3 - "$flv" "$bad" "$kind" <<'END'
 import sys
 src = bytearray(open(sys.argv[1], "rb").read())
-kind = int(sys.argv[3])
+kind = sys.argv[3]
 value = 13 + 11 + 13  # the value after the name, in the tag at 13
-if kind == 2:
+if kind == "name":
+    src[value + 5:value + 7] = bytes(2)  # the first property's name
+elif kind == "2":
     src[value] = 2  # a string, not an ECMA array
 else:
     name = int.from_bytes(src[value + 5:value + 7], "big")
-    src[value + 7 + name] = kind  # the first property's value
+    src[value + 7 + name] = int(kind)  # the first property's value
 open(sys.argv[2], "wb").write(src)
 END
   if [ "$kind" = 2 ]; then
     message="flvkeys-cut: $bad: the onMetaData at 13 is of AMF0 type 2, not an ECMA array or an object"
+  elif [ "$kind" = name ]; then
+    message="flvkeys-cut: $bad: the onMetaData at 13 holds a property with no name"
   else
     message="flvkeys-cut: $bad: the onMetaData at 13 holds AMF0 type $kind, which this reader does not know"
   fi

@@ -244,10 +244,16 @@ def check_metadata(meta_src, out, meta_at, first):
         want["lastkeyframelocation"] = keys[-1][0]
         want["lastkeyframetimestamp"] = keys[-1][1] / 1000
         found = index(got["keyframes"][2 + len("keyframes"):]) if "keyframes" in got else {}
-        if found.get("filepositions") != [a for a, _ in keys]:
-            problems.append(f"filepositions {found.get('filepositions')}, not {[a for a, _ in keys]}")
-        if found.get("times") != [t / 1000 for _, t in keys]:
-            problems.append(f"times {found.get('times')}, not {[t / 1000 for _, t in keys]}")
+        pairs = list(zip(found.get("filepositions", []), found.get("times", [])))
+        every = [(a, t / 1000) for a, t in keys]
+        if len(pairs) < len(every) and len(body) <= 262144 and len(pairs) >= 2:
+            # Thinned to keep the body within flvkeys's limit: some of the
+            # entries, in order, the first and the last among them.
+            at_entry = iter(every)
+            if pairs[0] != every[0] or pairs[-1] != every[-1] or not all(p in at_entry for p in pairs):
+                problems.append("the thinned index is not some of the keyframes, the first and last kept")
+        elif pairs != every or len(found.get("filepositions", [])) != len(found.get("times", [])):
+            problems.append(f"the index {pairs[:4]}..., not {every[:4]}...")
     for name, value in want.items():
         have = number(got[name][2 + len(name):]) if name in got else None
         if have != value:
