@@ -69,13 +69,13 @@ struct stream_times {
 
 // The run's state. The walk sees tags in order; `kept` holds the script and
 // configuration tags met before FROM, `metadata` the index in kept of the
-// first onMetaData (kKeptMax where there is none). `end` is where OUT's copy
-// of FILE ends: TO, or FILE's size when the run began, past which nothing
-// is walked; `reached` says the walk met the keyframe at FROM, `stopped`
+// first onMetaData (kKeptMax where there is none). `size` is FILE's size
+// when the run began, and `end` where OUT's copy of FILE ends: TO, or
+// `size`, past which nothing is walked; `reached` says the walk met the keyframe at FROM, `stopped`
 // that it met `end` (a tag at or past it).
 struct {
   const char *path;
-  std::uint64_t from, to, end;
+  std::uint64_t from, to, size, end;
   bool zero, reached, stopped;
   std::uint32_t from_time;  // the keyframe at FROM's timestamp
   kept_tag kept[kKeptMax];
@@ -136,7 +136,7 @@ void count_time(const unsigned char *header, std::uint32_t time) {
 }
 
 [[noreturn]] void holds_fewer() {
-  command_failed("%s: holds fewer bytes than its size says (%" PRIu64 ")", cut.path, cut.end);
+  command_failed("%s: holds fewer bytes than its size says (%" PRIu64 ")", cut.path, cut.size);
 }
 
 // Reads n bytes of FILE at offset at into bytes, or fails.
@@ -463,7 +463,8 @@ int main(int argc, char **argv) {
       header[kSignatureSize] != kVersion || header_size < kHeaderSize)
     command_failed("%s: not an FLV file of version 1", cut.path);
 
-  cut.end = count == 3 ? cut.to : std::uint64_t(in.st_size);
+  cut.size = std::uint64_t(in.st_size);
+  cut.end = count == 3 ? cut.to : cut.size;
   cut.metadata = kKeptMax;
   input_open(nullptr);
   command_output();
