@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Times flvkeys against copying the same bytes, on a regular file (in the
 # page cache, and read from the disk), a pipe and a Unix stream socket fed
-# by sendfile(2), and measures its peak memory; and flvkeys-cut, where it
-# was built beside flvkeys, against `cat FILE > OUT`.
+# by sendfile(2), and measures its peak memory; and flvkeys-index and
+# flvkeys-cut, where they were built beside flvkeys, against `cat FILE > OUT`.
 #
 # The 1 GiB inputs are made from the four short encoder files here:
 # typical.flv (1280x720 H.264 at 2.5 Mbit/s with AAC, tags of about 4.7 KB),
@@ -42,6 +42,12 @@ esac
 here=$(cd "$(dirname "$0")" && pwd)
 flvkeys=$(realpath -- "${1:-$here/../build/release/flvkeys}")
 static=${FLVKEYS_STATIC:+$(realpath -- "$FLVKEYS_STATIC")}
+# flvkeys-index, built beside FLVKEYS: timed against cat where it is there.
+index=$(dirname "$flvkeys")/flvkeys-index
+[ -x "$index" ] || index=
+# flvkeys-cut likewise.
+cut=$(dirname "$flvkeys")/flvkeys-cut
+[ -x "$cut" ] || cut=
 baseline=${FLVKEYS_BASELINE:+$(realpath -- "$FLVKEYS_BASELINE")}
 dir=${BENCH_DIR:-/tmp/flvkeys-bench}
 runs=${BENCH_RUNS:-10}
@@ -57,7 +63,7 @@ done
 
 mkdir -p "$dir"
 made=(typical-1g.flv small-1g.flv 1080p-1g.flv 4k-1g.flv typical-1m.flv header.flv sockfeed drop.py
-  run.json ratios.tsv warnings.log tags.tmp chunk.tmp time.tmp out.tmp)
+  run.json ratios.tsv warnings.log tags.tmp chunk.tmp time.tmp out.flv)
 clean_up() {
   if [ "${BENCH_KEEP:-}" = 1 ]; then
     echo "bench: inputs kept in $dir" >&2
@@ -157,7 +163,6 @@ peak_kib() {
 
 t1g=$dir/typical-1g.flv s1g=$dir/small-1g.flv hd1g=$dir/1080p-1g.flv uhd1g=$dir/4k-1g.flv
 header=$dir/header.flv
-cut=$(dirname "$flvkeys")/flvkeys-cut
 cases() {
   ratio "regular file, typical tags (cat FILE >/dev/null)" \
     "cat $t1g >/dev/null" "$flvkeys <$t1g >/dev/null"
@@ -189,12 +194,22 @@ cases() {
     "$feed $s1g cat >/dev/null" "$feed $s1g $flvkeys >/dev/null"
   ratio "Unix socket, 4K-like tags (cat on the same sendfile feeder)" \
     "$feed $uhd1g cat >/dev/null" "$feed $uhd1g $flvkeys >/dev/null"
+  if [ -n "$index" ]; then
+    # OUT on the same file system as FILE, where the kernel can copy in place.
+    local out=$dir/out.flv
+    ratio "flvkeys-index FILE > OUT, typical tags (cat FILE > OUT)" \
+      "cat $t1g >$out" "$index $t1g >$out"
+    ratio "flvkeys-index FILE > OUT, small tags (cat FILE > OUT)" \
+      "cat $s1g >$out" "$index $s1g >$out"
+    ratio "flvkeys-index FILE > OUT, 4K-like tags (cat FILE > OUT)" \
+      "cat $uhd1g >$out" "$index $uhd1g >$out"
+  fi
   ratio -N "13-byte header only (/bin/true)" \
     "$feed --file $header /bin/true" "$feed --file $header $flvkeys"
   # flvkeys-cut, where it was built beside FLVKEYS: a cut at the second
   # keyframe copies nearly all of FILE.
-  if [ -x "$cut" ]; then
-    local out=$dir/out.tmp input name
+  if [ -n "$cut" ]; then
+    local out=$dir/out.flv input name
     for input in "$t1g typical" "$s1g small" "$uhd1g 4K-like"; do
       name=${input#* } input=${input% *}
       ratio --out "$out" "flvkeys-cut FILE at its second keyframe, $name tags (cat FILE >OUT)" \
@@ -249,6 +264,17 @@ for how in file pipe socket; do
   echo "| 1 MiB input, $kind | $(peak_kib "$flvkeys" $how "$dir/typical-1m.flv") |"
   echo "| 1 GiB input, $kind | $(peak_kib "$flvkeys" $how "$t1g") |"
 done
+if [ -n "$index" ]; then
+  # Its keyframe table grows by 16 bytes a keyframe.
+  for input in "$dir/typical-1m.flv" "$t1g" "$s1g"; do
+    for _ in 1 2 3 4 5 6 7 8 9; do
+      /usr/bin/time -o "$dir/time.tmp" -f %M "$index" "$input" >"$dir/out.flv" 2>/dev/null
+      tail -n 1 "$dir/time.tmp"
+    done | sort -n | sed -n 5p >"$dir/chunk.tmp"
+    echo "| flvkeys-index, $(basename "$input") | $(cat "$dir/chunk.tmp") |"
+  done
+  rm -f "$dir/out.flv" "$dir/chunk.tmp"
+fi
 if [ -n "$static" ]; then
   echo "| 1 MiB input, regular file, FLVKEYS_STATIC | $(peak_kib "$static" file "$dir/typical-1m.flv") |"
   echo "| 1 GiB input, regular file, FLVKEYS_STATIC | $(peak_kib "$static" file "$t1g") |"

@@ -211,9 +211,9 @@ void index_file() {
   // the header of a tag within FILE's size did not come.
   if (stopped == stop::end && walked < length) holds_fewer();
 
-  static unsigned char body[kDataSizeMax];
   metadata_old old;
   if (meta.found) {
+    static unsigned char body[kDataSizeMax];
     const std::size_t size = ui24_ulong(meta.header + kDataSizeAt);
     read_exactly(body, size, meta.at + kTagHeaderSize);
     metadata_read(old, body, size, path, meta.at);

@@ -274,9 +274,8 @@ double out_offset(const metadata_new &meta, const keyframe &k, std::uint64_t tag
 // The properties written here, with an index of the entries that budget
 // keeps; returns how many there are.
 std::size_t put_written(const metadata_new &meta, std::size_t budget, std::uint64_t tag_size) {
-  const std::uint64_t span =
-      meta.timed ? std::uint64_t{meta.last_time} - meta.first_time + meta.last_duration : 0;
-  put_number("duration", seconds(span));
+  const std::uint64_t end = std::uint64_t{meta.last_time} + meta.last_duration;
+  put_number("duration", meta.timed ? seconds(end - meta.first_time) : 0);
   put_number("filesize", double(meta.out_size + tag_size));
   put_number("lasttimestamp", seconds(meta.timed ? meta.last_time : 0));
   if (meta.count == 0) {
