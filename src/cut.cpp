@@ -251,7 +251,7 @@ bool look_at(const tag_seen &tag) {
 // piece holds FILE's bytes [piece_at, piece_at + piece_have), none written
 // yet. Stretches longer than the piece between two headers (large bodies)
 // are copied by the kernel, around it.
-constexpr std::size_t kPieceSize = std::size_t{1} << 20;
+constexpr std::size_t kPieceSize = std::size_t{128} << 10;
 unsigned char piece[kPieceSize];
 std::uint64_t piece_at;
 std::size_t piece_have;
