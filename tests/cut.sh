@@ -203,17 +203,34 @@ done
 # Bodies larger than what a run holds, and an audio tag after FROM with a
 # time before its keyframe's (--zero makes it 0): tags at 13, 2097180,
 # 2097295, 5243038, 5243153 and 5243218, the keyframes at 13 and 5243153.
-py "$work/big.flv" <<'END'
+# With --zero the bytes pass through a piece of 128 KiB: in edges.flv the
+# header at 131080 is cut by the piece's end, and the next one, at 393220,
+# lies just too far for the piece that begins at 131080 to hold it; the
+# times' high bytes change too.
+py "$work/big.flv" "$work/edges.flv" <<'END'
 import sys
 def tag(kind, time, first, size):
     return (bytes([kind]) + size.to_bytes(3, "big") + (time & 0xFFFFFF).to_bytes(3, "big")
             + bytes([time >> 24]) + bytes(3) + bytes([first]) + bytes(size - 1)
             + (11 + size).to_bytes(4, "big"))
+header = b"FLV\x01\x05" + (9).to_bytes(4, "big") + bytes(4)
 open(sys.argv[1], "wb").write(
-    b"FLV\x01\x05" + (9).to_bytes(4, "big") + bytes(4)
-    + tag(9, 1000, 0x12, 2 << 20) + tag(8, 990, 0x2F, 100) + tag(9, 1040, 0x22, 3 << 20)
+    header + tag(9, 1000, 0x12, 2 << 20) + tag(8, 990, 0x2F, 100) + tag(9, 1040, 0x22, 3 << 20)
     + tag(8, 1030, 0x2F, 100) + tag(9, 1080, 0x12, 50) + tag(9, 1120, 0x22, 3 << 19))
+open(sys.argv[2], "wb").write(
+    header + tag(9, 70000, 0x12, 131052) + tag(8, 69990, 0x2F, 262125) + tag(9, 70040, 0x22, 100)
+    + tag(9, 70080, 0x12, 50))
 END
+for zero in '' --zero; do
+  for end in '' 393335; do
+    # shellcheck disable=SC2086 # the empty words go
+    run "cut $zero edges.flv 13 $end" 0 '' flvkeys-cut $zero "$work/edges.flv" 13 $end
+    checked=$((checked + 1))
+    # shellcheck disable=SC2086
+    oracle check $zero "$work/edges.flv" "$work/out" 13 $end >"$work/said" ||
+      fail "cut $zero edges.flv 13 $end" "not FILE's cut: $(head -n 3 "$work/said")"
+  done
+done
 for call in '13' '13 5243153' '5243153' '--zero 13' '--zero 13 5243153' '--zero 5243153'; do
   # shellcheck disable=SC2086 # the words of the call
   run "cut big.flv $call" 0 '' flvkeys-cut "$work/big.flv" $call
