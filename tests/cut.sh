@@ -324,6 +324,8 @@ for call in '' "$flv" "--zero $flv" "$flv 407 20538 31537" "-x $flv 407" "$flv 4
 done
 run "cut of a missing file" 1 "flvkeys-cut: $work/missing: No such file or directory" flvkeys-cut "$work/missing" 407
 run "cut of a folder" 1 "flvkeys-cut: $work: not a regular file" flvkeys-cut "$work" 407
+mkfifo "$work/fifo"
+run "cut of a FIFO" 1 "flvkeys-cut: $work/fifo: not a regular file" flvkeys-cut "$work/fifo" 407
 
 # OUT that is FILE, through a hard link, a symbolic link, /dev/stdout or
 # appended to: refused, and FILE left as it was.
