@@ -240,6 +240,10 @@ def check_metadata(meta_src, out, meta_at, first):
                 ends.append(last + step)
         want["lasttimestamp"] = max(times) / 1000
         want["duration"] = (max(ends) - min(times)) / 1000
+    if not keys:
+        # No keyframe: hasKeyframes false, and no index.
+        if got.get("hasKeyframes", b"")[2 + len("hasKeyframes"):] != b"\x01\x00" or "keyframes" in got:
+            problems.append("an index where there is no keyframe")
     if keys:
         want["lastkeyframelocation"] = keys[-1][0]
         want["lastkeyframetimestamp"] = keys[-1][1] / 1000
