@@ -38,7 +38,7 @@ constexpr char kUsage[] =
 const char *path;
 std::uint64_t length;
 
-// The keyframe tags that holds a frame, front to back, at their offsets in
+// The keyframe tags that hold a frame, front to back, at their offsets in
 // OUT without the new onMetaData tag: 16 bytes each, in a table whose pages
 // cost memory only once written. 16,777,216 entries (256 MiB of address
 // space) on a 64-bit system, a keyframe a second for 194 days; 1,048,576 on
@@ -78,9 +78,11 @@ std::uint64_t stop_at, stop_size;
 // How many bytes of the tag being walked the walk examines past its header.
 std::size_t examined_now;
 
+// A keyframe's first bytes tell whether it holds a frame; any other video
+// tag's first byte is all the index needs of it.
 std::size_t examined(const unsigned char *header, unsigned char first) {
   std::size_t n = 1;
-  if (header[kTagTypeAt] == kVideoTag) n = frame_examined(first);
+  if (header[kTagTypeAt] == kVideoTag && is_keyframe(first)) n = frame_examined(first);
   if (header[kTagTypeAt] == kScriptTag) n = kMetadataNameSize;
   examined_now = n;
   return n;

@@ -48,7 +48,9 @@
      FLVKEYS_FAULT_PAUSE_AT=P     a call on standard input that would cross
      FLVKEYS_FAULT_PAUSE_FOR=PATH byte P stops short of it, and one at P
                                   waits until PATH exists: bytes still to
-                                  come, as a live file serves them
+                                  come, as a live file serves them; a peek
+                                  that must not wait (MSG_DONTWAIT) finds
+                                  nothing there (EAGAIN) instead
      FLVKEYS_FAULT_NULL=PATH      opening /dev/null opens PATH instead, as
                                   where another file stands in its place
      FLVKEYS_FAULT_NULL_BLOCK=1   fstat of what was opened at /dev/null
@@ -366,6 +368,11 @@ ssize_t recv(int fd, void *buf, size_t count, int flags) {
   if (!real) real = REAL("recv", ssize_t(*)(int, void *, size_t, int));
   if (fd != STDIN_FILENO) return real(fd, buf, count, flags);
   if ((flags & MSG_PEEK) && refuses("peek", EOPNOTSUPP)) return -1;
+  if ((flags & MSG_DONTWAIT) && pause_for && taken == (unsigned long long)pause_at &&
+      access(pause_for, F_OK) != 0) {
+    errno = EAGAIN;
+    return -1;
+  }
   peeking = (flags & MSG_PEEK) != 0;
   const long long n = before(taken, count, !peeking);
   peeking = 0;
@@ -388,10 +395,15 @@ ssize_t tee(int in, int out, size_t count, unsigned int flags) {
   return real(in, out, (size_t)n, flags);
 }
 
+typedef ssize_t (*splice_call)(int, loff_t *, int, loff_t *, size_t, unsigned int);
+static ssize_t spliced_out(splice_call real, int in, loff_t *in_at, int out, loff_t *out_at,
+                           size_t count, unsigned int flags);
+
 ssize_t splice(int in, loff_t *in_at, int out, loff_t *out_at, size_t count, unsigned int flags) {
   static ssize_t (*real)(int, loff_t *, int, loff_t *, size_t, unsigned int);
   if (!real) real = REAL("splice", ssize_t(*)(int, loff_t *, int, loff_t *, size_t, unsigned int));
-  if (in != STDIN_FILENO || in_at) return real(in, in_at, out, out_at, count, flags);
+  if (in != STDIN_FILENO) return real(in, in_at, out, out_at, count, flags);
+  if (in_at) return spliced_out(real, in, in_at, out, out_at, count, flags);
   if (refuses("splice", EINVAL)) return -1;
   const long long n = before(position(), count, 1);
   if (n < 0) return -1;
@@ -473,13 +485,16 @@ ssize_t __recv_chk(int fd, void *buf, size_t count, size_t size, int flags) {
 }
 
 /* --- Copies out of a regular file on standard input, as flvkeys-index
-   makes them: calls on standard input like the others, so that the file
-   can be cut or grown at one. Also set by the environment:
+   makes them (copy_file_range, sendfile, a splice from an offset): calls on
+   standard input like the others, so that the file can be cut or grown at
+   one. Also set by the environment:
 
      FLVKEYS_FAULT_COPY_REFUSE=E      copy_file_range out of standard input
                                       fails with errno E (a number), as
                                       where it is refused or not known
-     FLVKEYS_FAULT_SENDFILE_REFUSE=E  sendfile out of it likewise */
+     FLVKEYS_FAULT_SENDFILE_REFUSE=E  sendfile out of it likewise
+     FLVKEYS_FAULT_SPLICE_REFUSE=E    a splice out of it from an offset
+                                      likewise */
 
 static int refused_with(const char *name) {
   const long long e = number(name);
@@ -520,5 +535,15 @@ ssize_t sendfile(int out, int in, off_t *in_at, size_t count) {
   off64_t at = *in_at;
   const ssize_t r = sendfile64(out, in, &at, count);
   *in_at = (off_t)at;
+  return r;
+}
+
+static ssize_t spliced_out(splice_call real, int in, loff_t *in_at, int out, loff_t *out_at,
+                           size_t count, unsigned int flags) {
+  if (refused_with("FLVKEYS_FAULT_SPLICE_REFUSE")) return -1;
+  const long long n = before((unsigned long long)*in_at, count, 0);
+  if (n < 0) return -1;
+  const ssize_t r = real(in, in_at, out, out_at, (size_t)n, flags);
+  if (r > 0) copied += (unsigned long long)r;
   return r;
 }

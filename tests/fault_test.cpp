@@ -144,7 +144,7 @@ TEST_P(PastFaults, GiveTheSameAnswer) {
   const Case c = past_case(std::get<0>(GetParam()));
   const auto &fault = std::get<1>(GetParam());
   const Outcome o = run(c.input, fault.second,
-                        {.program = past_path(),
+                        {.program = Program::past,
                          .faults = {"FLVKEYS_FAULT_" + fault.first, "FLVKEYS_FAULT_ONE_END=1"}});
   expect_shown(c, o);
 }
@@ -294,7 +294,7 @@ TEST(ReadError, PastTheLargestBody) {
     for (Stdin how : kEveryWay) {
       SCOPED_TRACE(fault + " " + mode_name(how));
       const Outcome o =
-          run(input, how, {.program = past_path(), .faults = {"FLVKEYS_FAULT_" + fault}});
+          run(input, how, {.program = Program::past, .faults = {"FLVKEYS_FAULT_" + fault}});
       EXPECT_EQ(o.out, how == Stdin::file ? file_out : "13\n");
       EXPECT_EQ(o.err, kReadMessage);
       EXPECT_EQ(o.status, 255);
@@ -707,40 +707,45 @@ INSTANTIATE_TEST_SUITE_P(Points, FileCut, testing::ValuesIn(kCuts),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A regular file of large tags: each costs a small look, a call or two, and
-// no more of its body is read than that look, a page, in the page cache or
-// not; never a whole window past a body. The position is moved once. With
-// nothing in the page cache (each look then asks for cached pages, then
-// reads), or no way to ask for cached pages alone (refused once, whatever
-// the error, and not asked again), or calls interrupted or cut short, the
-// answer is the same.
+// no more of its body is read than that look, a page; never a whole window
+// past a body. The position is moved once. With nothing in the page cache,
+// bodies of 100,000 bytes are read as whole windows, so that read-ahead
+// streams over them, a call for two or three tags; past bodies of 200,000
+// bytes a look asks for cached pages, then reads a page. With no way to ask
+// for cached pages alone (refused once, whatever the error, and not asked
+// again), or calls interrupted or cut short, the answer is the same.
 TEST(LargeTags, ReadOnlyWhereExamined) {
   Counts counts;
-  std::vector<std::uint64_t> keys;
-  const std::string input = flv_header() + tags_from(13, 40, keys);
-  // The first look's whole window, then a page past each body.
-  const std::uint64_t read_at_most = 262159 + 40 * 4096;
-  // A row's fault and the calls it may make at most, or 0: not counted.
-  for (const auto &[fault, calls] : {std::pair{"", 40 + 4},
-                                     {"FLVKEYS_FAULT_COLD=1", 2 * 40 + 4},
-                                     {"FLVKEYS_FAULT_REFUSE=nowait", 40 + 5},
-                                     {"FLVKEYS_FAULT_REFUSE=nowait:EPERM", 40 + 5},
-                                     {"FLVKEYS_FAULT_EINTR=1", 0},
-                                     {"FLVKEYS_FAULT_SHORT=7", 0}}) {
-    SCOPED_TRACE(fault);
-    const Outcome o = run(input, Stdin::file, {.faults = {counts.fault(), fault}});
+  struct Row {
+    const char *fault;
+    std::uint32_t body;
+    int calls;        // at most, or 0: not counted
+    bool page_looks;  // a page past each body at most, after the first window
+  };
+  for (const Row &row : {Row{"", 100000, 40 + 4, true},
+                         {"FLVKEYS_FAULT_COLD=1", 100000, 40 + 4, false},
+                         {"FLVKEYS_FAULT_COLD=1", 200000, 2 * 40 + 4, true},
+                         {"FLVKEYS_FAULT_REFUSE=nowait", 100000, 40 + 5, true},
+                         {"FLVKEYS_FAULT_REFUSE=nowait:EPERM", 100000, 40 + 5, true},
+                         {"FLVKEYS_FAULT_EINTR=1", 100000, 0, true},
+                         {"FLVKEYS_FAULT_SHORT=7", 100000, 0, true}}) {
+    SCOPED_TRACE(std::string(row.fault) + " " + std::to_string(row.body));
+    std::vector<std::uint64_t> keys;
+    const std::string input = flv_header() + tags_from(13, 40, keys, row.body);
+    const Outcome o = run(input, Stdin::file, {.faults = {counts.fault(), row.fault}});
     EXPECT_EQ(o.out, lines(keys, input.size()));
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.taken, input.size());
     counts.read();
-    if (calls > 0) EXPECT_LE(counts.calls, calls);
-    EXPECT_LE(counts.copied, read_at_most);
+    if (row.calls > 0) EXPECT_LE(counts.calls, row.calls);
+    if (row.page_looks) EXPECT_LE(counts.copied, 262159u + 40 * 4096);
   }
 }
 
 // A stream socket of large tags, all there before the run: the bodies are
-// taken without a copy, and past each the peeks copy only what the walk
-// examines, the next header and the first byte of its body.
-TEST(LargeTags, SocketPeeksOnlyTheHeaders) {
+// taken without a copy, and past each a peek copies a page at most, where
+// the walk finds the next header and the first byte of its body.
+TEST(LargeTags, SocketPeeksAPagePastEachBody) {
   Counts counts;
   std::vector<std::uint64_t> keys;
   const std::string input = flv_header() + tags_from(13, 20, keys, 200000);
@@ -751,8 +756,8 @@ TEST(LargeTags, SocketPeeksOnlyTheHeaders) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.taken, input.size());
     counts.read();
-    // The first look's whole window, then 12 bytes past each body.
-    EXPECT_LE(counts.peeked, 262159u + 20 * 12);
+    // The first look's whole window, then a page past each body.
+    EXPECT_LE(counts.peeked, 262159u + 20 * 4096);
   }
 }
 

@@ -165,7 +165,7 @@ TEST(NonBlocking, LargeBodyIsWaitedFor) {
     bool polled = true;
     const Outcome o =
         run(input, how,
-            {.program = past_path(), .nonblocking_stdin = true, .feed = [&](int fd, pid_t pid) {
+            {.program = Program::past, .nonblocking_stdin = true, .feed = [&](int fd, pid_t pid) {
                for (std::size_t at = 0; at < input.size(); at += kPiece) {
                  polled = polled && wait_until_waiting(pid, true);
                  write_all(fd, input.substr(at, kPiece));

@@ -138,7 +138,7 @@ class Past : public testing::TestWithParam<std::tuple<PastCase, Stdin>> {};
 
 TEST_P(Past, TakesTheBytesWalkedOverBodiesOfAnySize) {
   const Case c = past_case(std::get<0>(GetParam()));
-  expect_shown(c, run(c.input, std::get<1>(GetParam()), {.program = past_path()}));
+  expect_shown(c, run(c.input, std::get<1>(GetParam()), {.program = Program::past}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Past,

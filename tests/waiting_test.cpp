@@ -115,7 +115,7 @@ TEST(Waiting, OffsetsLeaveBeforeWaitingInsideALargeBody) {
     bool waited = false;
     std::string first;
     const Outcome o = run(
-        input, how, {.program = past_path(), .stdout_fd = shown[1], .feed = [&](int fd, pid_t pid) {
+        input, how, {.program = Program::past, .stdout_fd = shown[1], .feed = [&](int fd, pid_t pid) {
                        write_all(fd, input.substr(0, sent));
                        waited = wait_until_waiting(pid, false);
                        first = read_until(shown[0], "\n");
