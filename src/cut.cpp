@@ -69,13 +69,13 @@ struct stream_times {
 
 // The run's state. The walk sees tags in order; `kept` holds the script and
 // configuration tags met before FROM, `metadata` the index in kept of the
-// first onMetaData (kKeptMax where there is none). `end` is where OUT's copy
-// of FILE ends: TO, or FILE's size when the run began, past which nothing
-// is walked; `reached` says the walk met the keyframe at FROM, `stopped`
+// first onMetaData (kKeptMax where there is none). `size` is FILE's size
+// when the run began, and `end` where OUT's copy of FILE ends: TO, or
+// `size`, past which nothing is walked; `reached` says the walk met the keyframe at FROM, `stopped`
 // that it met `end` (a tag at or past it).
 struct {
   const char *path;
-  std::uint64_t from, to, end;
+  std::uint64_t from, to, size, end;
   bool zero, reached, stopped;
   std::uint32_t from_time;  // the keyframe at FROM's timestamp
   kept_tag kept[kKeptMax];
@@ -136,7 +136,7 @@ void count_time(const unsigned char *header, std::uint32_t time) {
 }
 
 [[noreturn]] void holds_fewer() {
-  command_failed("%s: holds fewer bytes than its size says (%" PRIu64 ")", cut.path, cut.end);
+  command_failed("%s: holds fewer bytes than its size says (%" PRIu64 ")", cut.path, cut.size);
 }
 
 // Reads n bytes of FILE at offset at into bytes, or fails.
@@ -246,24 +246,68 @@ bool look_at(const tag_seen &tag) {
   return true;
 }
 
-// The second walk, with --zero: each tag from FROM on with its time rebased.
+// With --zero the bytes from FROM on pass through here on their way to
+// OUT, so that each tag's header is rebased where it stands among them:
+// piece holds FILE's bytes [piece_at, piece_at + piece_have), none written
+// yet. Stretches longer than the piece between two headers (large bodies)
+// are copied by the kernel, around it.
+constexpr std::size_t kPieceSize = std::size_t{128} << 10;
+unsigned char piece[kPieceSize];
+std::uint64_t piece_at;
+std::size_t piece_have;
+
+// Writes the piece's bytes before `to`, which it holds or ends at, and
+// keeps the rest.
+void write_piece(std::uint64_t to) {
+  const std::size_t n = std::size_t(to - piece_at);
+  output_bytes(piece, n);
+  std::memmove(piece, piece + n, piece_have - n);
+  piece_at = to;
+  piece_have -= n;
+}
+
+// Makes the piece hold FILE's bytes [at, at + n), n at most a tag header,
+// all before `at` written first; a file that ends before them was cut
+// shorter than when it was walked.
+void hold(std::uint64_t at, std::size_t n) {
+  if (at + n <= piece_at + piece_have) return;
+  const std::uint64_t held_end = piece_at + piece_have;
+  if (at < held_end) {
+    write_piece(at);
+  } else {
+    write_piece(held_end);
+    if (at - held_end > kPieceSize - kTagHeaderSize) {
+      copy(held_end, at - held_end);
+      piece_at = at;
+    }
+  }
+  const std::uint64_t left = cut.end - (piece_at + piece_have);
+  const std::size_t want =
+      std::size_t(left < kPieceSize - piece_have ? left : kPieceSize - piece_have);
+  for (std::size_t got = 0; got < want;) {
+    const ssize_t r =
+        pread(STDIN_FILENO, piece + piece_have, want - got, off_t(piece_at + piece_have));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) read_failed(errno);
+    if (r == 0) break;
+    got += std::size_t(r);
+    piece_have += std::size_t(r);
+  }
+  if (at + n > piece_at + piece_have) command_failed("%s: cut short while it was copied", cut.path);
+}
+
+// The second walk, with --zero: each tag's header from FROM on, rebased in
+// the piece. A header cut short by the end keeps its timestamp's bytes.
 bool write_rebased(const tag_seen &tag) {
   if (tag.offset >= cut.end) {
     cut.stopped = true;
     return false;
   }
-  unsigned char header[kTagHeaderSize];
-  std::memcpy(header, tag.header, kTagHeaderSize);
-  set_time(header, out_time(tag_time(header)));
   const std::uint64_t left = cut.end - tag.offset;
-  if (left <= kTagHeaderSize) {
-    output_bytes(header, std::size_t(left));
-    return true;
-  }
-  output_bytes(header, kTagHeaderSize);
-  const std::uint64_t rest = tag.body_size + kBackPointerSize;
-  const std::uint64_t body_offset = tag.offset + kTagHeaderSize;
-  copy(body_offset, rest < cut.end - body_offset ? rest : cut.end - body_offset);
+  const std::size_t n = left < kTagHeaderSize ? std::size_t(left) : kTagHeaderSize;
+  hold(tag.offset, n);
+  unsigned char *header = piece + (tag.offset - piece_at);
+  if (n > kTimestampExtendedAt) set_time(header, out_time(tag_time(header)));
   return true;
 }
 
@@ -303,9 +347,10 @@ void describe(std::uint64_t header_size) {
   for (std::size_t i = 0; i < key_count; ++i) keys[i].offset = keys[i].offset - cut.from + out_size;
   out_size += cut.end - cut.from;
 
-  static unsigned char body[kDataSizeMax];
   const bool found = cut.metadata != kKeptMax;
   if (found) {
+    // Its body, which meta.old points into: up to the largest DataSize.
+    static unsigned char body[kDataSizeMax];
     const kept_tag &kept = cut.kept[cut.metadata];
     const std::size_t size = ui24_ulong(kept.header + kDataSizeAt);
     read_exactly(body, size, kept.offset + kTagHeaderSize);
@@ -368,7 +413,11 @@ void write_cut(std::uint64_t header_size) {
   }
   input_rewind();
   cut.stopped = false;
+  piece_at = cut.from;
   check_walked(walk({kDataSizeMax, nullptr, from_tag, write_rebased, read_failed}));
+  const std::uint64_t held_end = piece_at + piece_have;
+  write_piece(held_end);
+  copy(held_end, cut.end - held_end);
 }
 
 }  // namespace
@@ -396,8 +445,11 @@ int main(int argc, char **argv) {
   if (isatty(STDOUT_FILENO) == 1)
     fail(2, "flvkeys-cut: standard output is a terminal: send it to a file\n");
 
-  command_input(cut.path);
+  // A FIFO is refused before it is opened, which would wait for a writer.
   struct stat in, out;
+  if (stat(cut.path, &in) == 0 && !S_ISREG(in.st_mode))
+    command_failed("%s: not a regular file", cut.path);
+  command_input(cut.path);
   if (fstat(STDIN_FILENO, &in) != 0) read_failed(errno);
   if (!S_ISREG(in.st_mode)) command_failed("%s: not a regular file", cut.path);
   // Written onto itself, FILE would be read back as it is written.
@@ -414,7 +466,8 @@ int main(int argc, char **argv) {
       header[kSignatureSize] != kVersion || header_size < kHeaderSize)
     command_failed("%s: not an FLV file of version 1", cut.path);
 
-  cut.end = count == 3 ? cut.to : std::uint64_t(in.st_size);
+  cut.size = std::uint64_t(in.st_size);
+  cut.end = count == 3 ? cut.to : cut.size;
   cut.metadata = kKeptMax;
   input_open(nullptr);
   command_output();

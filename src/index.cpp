@@ -38,7 +38,7 @@ constexpr char kUsage[] =
 const char *path;
 std::uint64_t length;
 
-// The keyframe tags that holds a frame, front to back, at their offsets in
+// The keyframe tags that hold a frame, front to back, at their offsets in
 // OUT without the new onMetaData tag: 16 bytes each, in a table whose pages
 // cost memory only once written. 16,777,216 entries (256 MiB of address
 // space) on a 64-bit system, a keyframe a second for 194 days; 1,048,576 on

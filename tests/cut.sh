@@ -27,7 +27,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ $# -eq 0 ] || PATH=$1:$PATH
 data=$here/data
 want=$data/examples
-oracle=$here/cut_oracle.py
 export NODE_AV_DIR="${NODE_AV_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/flvkeys-fixtures/node-av-6.1.1}"
 for tool in flvkeys flvkeys-cut flvkeys-times ffmpeg python3 node script; do
   command -v "$tool" >/dev/null || { echo "cut: no $tool on PATH" >&2; exit 2; }
@@ -42,6 +41,11 @@ trap 'exit 1' HUP INT TERM
 # No file written here grows past 256 MiB, whatever a fault makes a run do.
 ulimit -f $((256 << 10))
 checked=0 failed=0
+
+# oracle ARGS...: tests/cut_oracle.py; py ARGS...: the python after it, on
+# standard input; each for 60 s at most.
+oracle() { timeout 60 python3 "$here/cut_oracle.py" "$@"; }
+py() { timeout 60 python3 - "$@"; }
 
 # fail NAME WHAT: counts a failed check.
 fail() {
@@ -84,7 +88,7 @@ pictures() {
         awk -F ', *' '!/^#/ { print $6 }' ;;
     *) timeout 60 node "$data/enhanced.mjs" framemd5 "$2" 2>"$work/said" ;;
   esac
-  if [ "$(python3 "$oracle" keyframes "$2" | wc -l)" -eq 1 ]; then
+  if [ "$(oracle keyframes "$2" | wc -l)" -eq 1 ]; then
     grep -v '^\[flv @ 0x[0-9a-f]*\] Invalid keyframes object, skipping\.$' "$work/said" >"$work/said-more"
     mv "$work/said-more" "$work/said"
   fi
@@ -108,13 +112,13 @@ for name in $samples; do
           mv "$work/out" "$work/cut.flv"
           checked=$((checked + 1))
           # shellcheck disable=SC2086
-          python3 "$oracle" check "$flv" "$work/cut.flv" "$at" $end $zero >"$work/said" ||
+          oracle check "$flv" "$work/cut.flv" "$at" $end $zero >"$work/said" ||
             fail "$what" "not FILE's cut: $(head -n 3 "$work/said")"
           # The frames of the source from the keyframe on, as many as the
           # tags from FROM (up to TO) hold.
           # shellcheck disable=SC2086
-          frames=$(python3 "$oracle" frames "$flv" "$at" $end)
-          before=$(python3 "$oracle" frames "$flv" 0 "$at")
+          frames=$(oracle frames "$flv" "$at" $end)
+          before=$(oracle frames "$flv" 0 "$at")
           sed -n "$((before + 1)),$((before + frames))p" "$work/source.md5" >"$work/want.md5"
           pictures "$name" "$work/cut.flv" >"$work/cut.md5"
           checked=$((checked + 1))
@@ -148,26 +152,92 @@ flv=$data/h264_aac.flv
 size=$(wc -c <"$flv")
 # Tags over flvkeys's limit spliced in before FROM (tests/data/oversized.sh)
 # are walked over, and not kept: the cut at the third frame is the sample's.
-"$data/oversized.sh" >"$work/oversized.flv"
+timeout 60 "$data/oversized.sh" >"$work/oversized.flv"
 run "cut $flv 20538" 0 '' flvkeys-cut "$flv" 20538
 mv "$work/out" "$work/cut.flv"
 run "cut oversized 590568" 0 '' flvkeys-cut "$work/oversized.flv" 590568
 same "cut oversized 590568" "$work/cut.flv" "$work/out"
 # A file without onMetaData gets one right after its header; a second
 # onMetaData is kept as it stands, the first describing the cut.
-python3 - "$flv" "$work/bare.flv" "$work/twice.flv" <<'END'
+py "$flv" "$work/bare.flv" "$work/twice.flv" <<'END'
 import sys
 src = open(sys.argv[1], "rb").read()
 meta = 13 + 15 + int.from_bytes(src[14:17], "big")
 open(sys.argv[2], "wb").write(src[:13] + src[meta:])
 open(sys.argv[3], "wb").write(src[:meta] + src[13:meta] + src[meta:])
 END
+# The bare file's first keyframe is its first tag, right after the header.
 for made in bare twice; do
-  at=$(flvkeys <"$work/$made.flv" | sed -n 3p)
-  run "cut $made $at" 0 '' flvkeys-cut "$work/$made.flv" "$at"
+  for line in 1 2 3; do
+    at=$(timeout 60 flvkeys <"$work/$made.flv" | sed -n ${line}p)
+    run "cut $made $at" 0 '' flvkeys-cut "$work/$made.flv" "$at"
+    checked=$((checked + 1))
+    oracle check "$work/$made.flv" "$work/out" "$at" >"$work/said" ||
+      fail "cut $made $at" "not FILE's cut: $(head -n 3 "$work/said")"
+  done
+done
+
+# 30,000 keyframes, each a tag of one byte 40 ms after the one before: the
+# index thinned evenly in time, so that OUT's onMetaData stays within
+# flvkeys's limit and flvkeys reads all of OUT.
+py "$work/many.flv" <<'END'
+import sys
+tags = b"".join(b"\x09\x00\x00\x01" + (40 * k & 0xFFFFFF).to_bytes(3, "big") + bytes([40 * k >> 24])
+                + bytes(3) + b"\x12" + (12).to_bytes(4, "big") for k in range(30000))
+open(sys.argv[1], "wb").write(b"FLV\x01\x01" + (9).to_bytes(4, "big") + bytes(4) + tags)
+END
+for zero in '' --zero; do
+  # shellcheck disable=SC2086
+  run "cut $zero many.flv 29" 0 "flvkeys-cut: $work/many.flv: 14551 of the cut's 29999 keyframes in the index, so that onMetaData stays within 262144 bytes" \
+    flvkeys-cut $zero "$work/many.flv" 29
+  mv "$work/out" "$work/cut.flv"
   checked=$((checked + 1))
-  python3 "$oracle" check "$work/$made.flv" "$work/out" "$at" >"$work/said" ||
-    fail "cut $made $at" "not FILE's cut: $(head -n 3 "$work/said")"
+  # shellcheck disable=SC2086
+  oracle check "$work/many.flv" "$work/cut.flv" 29 $zero >"$work/said" ||
+    fail "cut $zero many.flv 29" "not FILE's cut: $(head -n 3 "$work/said")"
+  # shellcheck disable=SC2016 # the inner shell expands its own argument
+  run "flvkeys on cut $zero many.flv" 0 '' sh -c 'flvkeys <"$1" | wc -l' sh "$work/cut.flv"
+  same "flvkeys on cut $zero many.flv" <(echo 29999) "$work/out"
+done
+
+# Bodies larger than what a run holds, and an audio tag after FROM with a
+# time before its keyframe's (--zero makes it 0): tags at 13, 2097180,
+# 2097295, 5243038, 5243153 and 5243218, the keyframes at 13 and 5243153.
+# With --zero the bytes pass through a piece of 128 KiB: in edges.flv the
+# header at 131080 is cut by the piece's end, and the next one, at 393220,
+# lies just too far for the piece that begins at 131080 to hold it; the
+# times' high bytes change too.
+py "$work/big.flv" "$work/edges.flv" <<'END'
+import sys
+def tag(kind, time, first, size):
+    return (bytes([kind]) + size.to_bytes(3, "big") + (time & 0xFFFFFF).to_bytes(3, "big")
+            + bytes([time >> 24]) + bytes(3) + bytes([first]) + bytes(size - 1)
+            + (11 + size).to_bytes(4, "big"))
+header = b"FLV\x01\x05" + (9).to_bytes(4, "big") + bytes(4)
+open(sys.argv[1], "wb").write(
+    header + tag(9, 1000, 0x12, 2 << 20) + tag(8, 990, 0x2F, 100) + tag(9, 1040, 0x22, 3 << 20)
+    + tag(8, 1030, 0x2F, 100) + tag(9, 1080, 0x12, 50) + tag(9, 1120, 0x22, 3 << 19))
+open(sys.argv[2], "wb").write(
+    header + tag(9, 70000, 0x12, 131052) + tag(8, 69990, 0x2F, 262125) + tag(9, 70040, 0x22, 100)
+    + tag(9, 70080, 0x12, 50))
+END
+for zero in '' --zero; do
+  for end in '' 393335; do
+    # shellcheck disable=SC2086 # the empty words go
+    run "cut $zero edges.flv 13 $end" 0 '' flvkeys-cut $zero "$work/edges.flv" 13 $end
+    checked=$((checked + 1))
+    # shellcheck disable=SC2086
+    oracle check $zero "$work/edges.flv" "$work/out" 13 $end >"$work/said" ||
+      fail "cut $zero edges.flv 13 $end" "not FILE's cut: $(head -n 3 "$work/said")"
+  done
+done
+for call in '13' '13 5243153' '5243153' '--zero 13' '--zero 13 5243153' '--zero 5243153'; do
+  # shellcheck disable=SC2086 # the words of the call
+  run "cut big.flv $call" 0 '' flvkeys-cut "$work/big.flv" $call
+  checked=$((checked + 1))
+  # shellcheck disable=SC2086
+  oracle check "$work/big.flv" "$work/out" $call >"$work/said" ||
+    fail "cut big.flv $call" "not FILE's cut: $(head -n 3 "$work/said")"
 done
 
 # Cut short: at every byte of the first 40, then on each side of the
@@ -184,7 +254,7 @@ for n in $(seq 0 40) $(seq 405 420); do
   else
     run "cut short at $n" 0 '' flvkeys-cut "$work/short.flv" 407
     checked=$((checked + 1))
-    python3 "$oracle" check "$work/short.flv" "$work/out" 407 >"$work/said" ||
+    oracle check "$work/short.flv" "$work/out" 407 >"$work/said" ||
       fail "cut short at $n" "not FILE's cut: $(head -n 3 "$work/said")"
   fi
 done
@@ -200,27 +270,32 @@ done
 { head -c 13 "$flv" && printf '\011\377\377\377\000\000\144\000\000\000\000\027\001\000\000\000'; } >"$bad"
 run "DataSize 16777215 at FROM" 0 '' flvkeys-cut "$bad" 13
 checked=$((checked + 1))
-python3 "$oracle" check "$bad" "$work/out" 13 >"$work/said" ||
+oracle check "$bad" "$work/out" 13 >"$work/said" ||
   fail "DataSize 16777215 at FROM" "not FILE's cut: $(head -n 3 "$work/said")"
 { head -c 13 "$flv" && printf '\010\377\377\377\000\000\000\000\000\000\000' && tail -c +14 "$flv"; } >"$bad"
 run "DataSize 16777215 before FROM" 1 "flvkeys-cut: 418 is not the offset of a keyframe tag in $bad" \
   flvkeys-cut "$bad" 418
-# onMetaData a string, or holding AMF0 types a reader cannot step over.
-for kind in 2 4 14 17; do
-  python3 - "$flv" "$bad" "$kind" <<'END'
+# onMetaData a string, or holding AMF0 types a reader cannot step over, or
+# a property without a name.
+for kind in 2 4 14 17 name; do
+  py "$flv" "$bad" "$kind" <<'END'
 import sys
 src = bytearray(open(sys.argv[1], "rb").read())
-kind = int(sys.argv[3])
+kind = sys.argv[3]
 value = 13 + 11 + 13  # the value after the name, in the tag at 13
-if kind == 2:
+if kind == "name":
+    src[value + 5:value + 7] = bytes(2)  # the first property's name
+elif kind == "2":
     src[value] = 2  # a string, not an ECMA array
 else:
     name = int.from_bytes(src[value + 5:value + 7], "big")
-    src[value + 7 + name] = kind  # the first property's value
+    src[value + 7 + name] = int(kind)  # the first property's value
 open(sys.argv[2], "wb").write(src)
 END
   if [ "$kind" = 2 ]; then
     message="flvkeys-cut: $bad: the onMetaData at 13 is of AMF0 type 2, not an ECMA array or an object"
+  elif [ "$kind" = name ]; then
+    message="flvkeys-cut: $bad: the onMetaData at 13 holds a property with no name"
   else
     message="flvkeys-cut: $bad: the onMetaData at 13 holds AMF0 type $kind, which this reader does not know"
   fi
@@ -241,7 +316,7 @@ for to in 10264 407; do
 done
 
 # Wrong calls, and files that cannot be cut.
-usage=$(flvkeys-cut --help)
+usage=$(timeout 60 flvkeys-cut --help)
 run "cut --help" 0 '' flvkeys-cut --help
 for call in '' "$flv" "--zero $flv" "$flv 407 20538 31537" "-x $flv 407" "$flv 40x" "$flv -407" "$flv 407 2e4"; do
   # shellcheck disable=SC2086 # the words of the call
@@ -249,6 +324,8 @@ for call in '' "$flv" "--zero $flv" "$flv 407 20538 31537" "-x $flv 407" "$flv 4
 done
 run "cut of a missing file" 1 "flvkeys-cut: $work/missing: No such file or directory" flvkeys-cut "$work/missing" 407
 run "cut of a folder" 1 "flvkeys-cut: $work: not a regular file" flvkeys-cut "$work" 407
+mkfifo "$work/fifo"
+run "cut of a FIFO" 1 "flvkeys-cut: $work/fifo: not a regular file" flvkeys-cut "$work/fifo" 407
 
 # OUT that is FILE, through a hard link, a symbolic link, /dev/stdout or
 # appended to: refused, and FILE left as it was.
@@ -276,9 +353,12 @@ got="$? $(tr -d '\r' <"$work/out")"
 # Standard output on a full disk; a reader that goes away after 100 bytes of
 # a file larger than a pipe holds, with SIGPIPE as it comes and ignored; a
 # full non-blocking pipe, waited out: all of OUT comes.
-ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -t 8 \
-  -c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p "$work/large.flv"
-large=$(flvkeys <"$work/large.flv" | sed -n 3p)
+# Lossless, so that its 3 MB are many times what the pipe and the run's
+# own buffers hold.
+timeout 60 ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=640x480:rate=25 \
+  -f lavfi -i sine -t 24 -c:v libx264 -preset ultrafast -qp 0 -g 50 -pix_fmt yuv420p -c:a aac \
+  "$work/large.flv"
+large=$(timeout 60 flvkeys <"$work/large.flv" | sed -n 3p)
 for zero in '' --zero; do
   # shellcheck disable=SC2016,SC2086
   run "cut $zero on a full disk" 1 "flvkeys-cut: write error: No space left on device" \
@@ -296,7 +376,12 @@ for zero in '' --zero; do
     [ "$got" = "$expected" ] || fail "cut $zero to a reader that goes away, SIGPIPE $pipe" "$got"
   done
   # shellcheck disable=SC2086
-  flvkeys-cut $zero "$work/large.flv" "$large" >"$work/whole.flv"
+  run "cut $zero large.flv $large" 0 '' flvkeys-cut $zero "$work/large.flv" "$large"
+  mv "$work/out" "$work/whole.flv"
+  checked=$((checked + 1))
+  # shellcheck disable=SC2086
+  oracle check "$work/large.flv" "$work/whole.flv" "$large" $zero >"$work/said" ||
+    fail "cut $zero large.flv $large" "not FILE's cut: $(head -n 3 "$work/said")"
   run "cut $zero into a full non-blocking pipe" 0 '' python3 - "$work/large.flv" "$large" "$zero" <<'END'
 import os, subprocess, sys, time
 read_end, write_end = os.pipe()

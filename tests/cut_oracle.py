@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks a cut against its source, from FLV's and AMF0's description alone.
 
-  cut_oracle.py check SRC OUT FROM [TO] [--zero]
+  cut_oracle.py check [--zero] SRC OUT FROM [TO]
       OUT must be SRC's header, then SRC's script tags and codec
       configuration tags before FROM (the configuration tags at the time of
       the keyframe at FROM), then SRC's tags from FROM up to TO (or its end),
@@ -240,14 +240,24 @@ def check_metadata(meta_src, out, meta_at, first):
                 ends.append(last + step)
         want["lasttimestamp"] = max(times) / 1000
         want["duration"] = (max(ends) - min(times)) / 1000
+    if not keys:
+        # No keyframe: hasKeyframes false, and no index.
+        if got.get("hasKeyframes", b"")[2 + len("hasKeyframes"):] != b"\x01\x00" or "keyframes" in got:
+            problems.append("an index where there is no keyframe")
     if keys:
         want["lastkeyframelocation"] = keys[-1][0]
         want["lastkeyframetimestamp"] = keys[-1][1] / 1000
         found = index(got["keyframes"][2 + len("keyframes"):]) if "keyframes" in got else {}
-        if found.get("filepositions") != [a for a, _ in keys]:
-            problems.append(f"filepositions {found.get('filepositions')}, not {[a for a, _ in keys]}")
-        if found.get("times") != [t / 1000 for _, t in keys]:
-            problems.append(f"times {found.get('times')}, not {[t / 1000 for _, t in keys]}")
+        pairs = list(zip(found.get("filepositions", []), found.get("times", [])))
+        every = [(a, t / 1000) for a, t in keys]
+        if len(pairs) < len(every) and len(body) <= 262144 and len(pairs) >= 2:
+            # Thinned to keep the body within flvkeys's limit: some of the
+            # entries, in order, the first and the last among them.
+            at_entry = iter(every)
+            if pairs[0] != every[0] or pairs[-1] != every[-1] or not all(p in at_entry for p in pairs):
+                problems.append("the thinned index is not some of the keyframes, the first and last kept")
+        elif pairs != every or len(found.get("filepositions", [])) != len(found.get("times", [])):
+            problems.append(f"the index {pairs[:4]}..., not {every[:4]}...")
     for name, value in want.items():
         have = number(got[name][2 + len(name):]) if name in got else None
         if have != value:
@@ -257,9 +267,10 @@ def check_metadata(meta_src, out, meta_at, first):
 
 def main(args):
     if args[0] == "check":
-        src, out = open(args[1], "rb").read(), open(args[2], "rb").read()
-        rest = [a for a in args[4:] if a != "--zero"]
-        problems = check(src, out, int(args[3]), int(rest[0]) if rest else None, "--zero" in args)
+        given = [a for a in args[1:] if a != "--zero"]
+        src, out = open(given[0], "rb").read(), open(given[1], "rb").read()
+        problems = check(src, out, int(given[2]), int(given[3]) if len(given) > 3 else None,
+                         "--zero" in args)
         for problem in problems:
             print(problem)
         return 1 if problems else 0

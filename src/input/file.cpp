@@ -1,8 +1,7 @@
 // A regular file whose size says it holds bytes. Only the bytes the walk
 // examines are read: a whole window where the tags are small, a small look
 // where the walk has just walked over a body larger than the last look
-// held, so that a large tag costs a page of the file, in the page cache or
-// not. The position is moved over the walked bytes only every
+// held. The position is moved over the walked bytes only every
 // kFileMoveEvery bytes and at the end, so that large tags cost a call or
 // two each.
 #include <fcntl.h>
@@ -17,7 +16,9 @@
 
 namespace {
 
-constexpr std::size_t kSmallLook = 4096;
+// Past a body this large a whole window would hold little but the next
+// such body: a small look whose pages are not cached is read as it is.
+constexpr std::uint64_t kLargeBody = kBodyLimit / 2;
 
 struct {
   off_t start;          // the position when the run began
@@ -44,9 +45,9 @@ ssize_t look_cached(unsigned char *dst, off_t at, std::size_t n) {
   ssize_t r;
   do r = preadv2(STDIN_FILENO, &into, 1, at, RWF_NOWAIT);
   while (r < 0 && errno == EINTR);
-  // Not known here (an old kernel, an emulator): small looks are plain.
-  if (r < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL))
-    file.nowait_refused = true;
+  // Not known or not allowed here (an old kernel, an emulator, a sandbox):
+  // small looks are plain. Any other failure is met by the plain read.
+  if (r < 0 && call_refused(errno)) file.nowait_refused = true;
   return r;
 }
 
@@ -62,11 +63,13 @@ bool file_open(const struct stat &st) {
 
 // One call, so that a file whose reads can wait is not asked again past
 // what it gave before the walk needs it. Where the small look's pages are
-// not cached, the same small look is read from the disk: a whole window
-// there would read most of the large body after it too.
-way_result file_look(unsigned char *dst, std::uint64_t at, std::size_t n, bool jumped) {
+// not cached, a whole window is read instead, so that the kernel's
+// read-ahead streams over bodies of a few pages; past a body of kLargeBody
+// bytes or more the small look itself is read, a page or two.
+way_result file_look(unsigned char *dst, std::uint64_t at, std::size_t n, bool jumped,
+                     std::uint64_t body) {
   const off_t from = file.start + off_t(at);
-  const std::size_t size = jumped && n <= kSmallLook ? kSmallLook : kWindowSize;
+  std::size_t size = jumped && n <= kSmallLook ? kSmallLook : kWindowSize;
   way_result seen;
   if (jumped && !file.nowait_refused) {
     const ssize_t cached = look_cached(dst, from, size);
@@ -74,6 +77,7 @@ way_result file_look(unsigned char *dst, std::uint64_t at, std::size_t n, bool j
       seen.bytes = std::uint64_t(cached);
       return seen;
     }
+    if (!file.nowait_refused && body < kLargeBody) size = kWindowSize;
   }
   ssize_t r;
   do r = pread(STDIN_FILENO, dst, size, from);

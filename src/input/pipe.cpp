@@ -36,7 +36,7 @@ way_result splice_through(unsigned char *dst, std::size_t n) {
       got.error = out.error;
     } else if (r == 0) {
       break;
-    } else if (errno == EINVAL && got.bytes == 0) {
+    } else if (call_refused(errno) && got.bytes == 0) {
       got.refused = true;
       break;
     } else if (!io_again(STDIN_FILENO, POLLIN)) {
@@ -64,11 +64,16 @@ way_result pipe_look(unsigned char *dst) {
   ssize_t r;
   do r = tee(STDIN_FILENO, pipe_way.copy[1], kWindowSize, SPLICE_F_NONBLOCK);
   while (r < 0 && errno == EINTR);
-  // Nothing there yet: the ask is read, which waits for it alone.
-  if (r < 0 && errno == EAGAIN) return seen;
-  // The pipe cannot be looked into: from now on every ask is read.
-  seen.refused = r < 0;
-  if (r < 0) return seen;
+  if (r < 0) {
+    // Nothing there yet: the ask is read, which waits for it alone. Where
+    // the pipe cannot be looked into, every ask is read from now on; any
+    // other failure is the input's.
+    if (call_refused(errno))
+      seen.refused = true;
+    else if (errno != EAGAIN)
+      seen.error = errno;
+    return seen;
+  }
   seen.bytes = read_fully(dst, std::size_t(r), nullptr, pipe_way.copy[0]).bytes;
   // Out of step with standard input: looked into no more. The bytes are
   // still there, to be read.
@@ -91,13 +96,14 @@ way_result pipe_ask(unsigned char *dst, std::size_t n) {
 way_result pipe_take(unsigned char *scratch, std::uint64_t n) {
   const std::size_t asked = at_most(n, kWindowSize);
   if (pipe_way.sink >= 0) {
-    way_result took;
     const ssize_t r = splice_once(STDIN_FILENO, pipe_way.sink, asked);
-    took.bytes = r > 0 ? std::uint64_t(r) : 0;
-    if (r >= 0) return took;
     // Refused: the bytes go another way. Any other failure is the input's.
-    took.error = errno;
-    if (took.error != EINVAL) return took;
+    if (r >= 0 || !call_refused(errno)) {
+      way_result took;
+      if (r >= 0) took.bytes = std::uint64_t(r);
+      if (r < 0) took.error = errno;
+      return took;
+    }
     close(pipe_way.sink);
     pipe_way.sink = -1;
   }

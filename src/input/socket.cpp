@@ -3,10 +3,9 @@
 // spliced through a private pipe into the null sink, uncopied. The look
 // never waits, so that it waits no longer than an exact read of the ask
 // would, whatever the socket's low-water mark. Where the walk went
-// kJumpForShortPeek bytes or more past the last look, the body it walked
-// over is taken before the look, as a read of the ask would take it, and
-// the look peeks only the ask: a whole window from there would copy the
-// next large body into it, as a read does.
+// kLargeJump bytes or more past the last look, the bytes up to the ask are
+// taken before the look, as a read of the ask would take them, and the
+// look is small.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,16 +19,13 @@
 
 namespace {
 
-constexpr std::uint64_t kJumpForShortPeek = 65536;
+constexpr std::uint64_t kLargeJump = 65536;
 
 struct {
   int through[2] = {-1, -1};  // a Unix socket's private pipe, on the way to
                               // the null sink, or -1: walked bytes are read
   int sink = -1;              // the null sink, or -1: walked bytes are read
-  bool short_peek;            // the next look peeks only its ask: the walk
-                              // jumped, or asks for the bytes right after
-                              // such a look (a body's first byte after its
-                              // header)
+  bool small_look = false;    // the next look is small: the walk jumped
 } socket_way;
 
 // A stream socket is looked into only where a peek starts where the input
@@ -69,22 +65,21 @@ bool socket_open(bool *tcp) {
 }
 
 bool socket_takes_jump(std::uint64_t ask_at, std::uint64_t window_end) {
-  const bool jumped = ask_at >= window_end + kJumpForShortPeek;
-  socket_way.short_peek = jumped || (socket_way.short_peek && ask_at == window_end);
-  return jumped;
+  socket_way.small_look = ask_at >= window_end + kLargeJump;
+  return socket_way.small_look;
 }
 
 way_result socket_look(unsigned char *dst, std::size_t n) {
-  const std::size_t size = socket_way.short_peek ? n : kWindowSize;
+  const std::size_t size = socket_way.small_look && n <= kSmallLook ? kSmallLook : kWindowSize;
   way_result seen;
   ssize_t r;
   do r = recv(STDIN_FILENO, dst, size, MSG_PEEK | MSG_DONTWAIT);
   while (r < 0 && errno == EINTR);
   if (r >= 0) {
     seen.bytes = std::uint64_t(r);
-  } else if (errno == EOPNOTSUPP) {
-    // A socket that cannot be looked into is read from here on; nothing was
-    // taken by the look.
+  } else if (call_refused(errno)) {
+    // A socket that cannot be looked into (a vsock, a sandbox that refuses
+    // the peek) is read from here on; nothing was taken by the look.
     seen.refused = true;
   } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
     // A stream socket reports a failure such as a reset once: it is kept.
@@ -115,8 +110,11 @@ way_result socket_take(unsigned char *scratch, std::uint64_t n) {
       }
       return took;
     }
-    took.error = errno;
-    if (took.error != EINVAL) return took;
+    // Refused: the bytes are read. Any other failure is the input's.
+    if (!call_refused(errno)) {
+      took.error = errno;
+      return took;
+    }
     close(socket_way.through[0]);
     close(socket_way.through[1]);
     socket_way.through[0] = socket_way.through[1] = -1;

@@ -18,6 +18,11 @@
 // that flvkeys's walk finds each tag in one look.
 constexpr std::size_t kWindowSize = kBodyLimit + kBackPointerSize + kTagHeaderSize;
 
+// A small look: a page, where the walk has just walked over a body larger
+// than the last look held. A look of a whole window there would copy or
+// read the next body too.
+constexpr std::size_t kSmallLook = 4096;
+
 // What one call of a way did. A look never waits and takes nothing; an ask
 // reads the bytes the walk asks for, waiting for them; a take moves walked
 // bytes off standard input. Each moves fewer bytes than asked for only where
@@ -79,8 +84,10 @@ bool file_open(const struct stat &st);
 
 // One call from the walk's position `at` (counted from where the run
 // began) into dst, which holds kWindowSize bytes, for an ask of n; jumped:
-// the walk has walked over a body that the last look did not hold.
-way_result file_look(unsigned char *dst, std::uint64_t at, std::size_t n, bool jumped);
+// the walk has walked over a body that the last look did not hold; body:
+// the bytes it walked over since its last ask.
+way_result file_look(unsigned char *dst, std::uint64_t at, std::size_t n, bool jumped,
+                     std::uint64_t body);
 
 // Reads n bytes at `at` into dst.
 way_result file_ask(unsigned char *dst, std::uint64_t at, std::size_t n);

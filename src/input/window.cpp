@@ -60,11 +60,11 @@ constexpr std::uint64_t kJumpForSmallLook = 16384;
 
 // Looks from the walk's position into the window, for an ask of n: the bytes
 // seen, an error kept for the walk, or a way that becomes exact.
-void look(std::size_t n, bool jumped) {
+void look(std::size_t n, bool jumped, std::uint64_t body) {
   way_result seen;
   switch (way) {
     case Way::file:
-      seen = file_look(window, taken, n, jumped);
+      seen = file_look(window, taken, n, jumped, body);
       break;
     case Way::pipe:
       seen = pipe_look(window);
@@ -147,6 +147,8 @@ void refill(std::size_t n) {
   const std::uint64_t ask_at = taken + skip;
   const std::uint64_t window_end = window_at + have;
   const bool jumped = ask_at >= window_end + kJumpForSmallLook;
+  // What the walk walked over since its last ask.
+  const std::uint64_t body = skip;
   if (way == Way::file) {
     taken = ask_at;
     skip = 0;
@@ -188,7 +190,7 @@ void refill(std::size_t n) {
     ended = true;
     return;
   }
-  look(std::size_t(skip) + n, jumped);
+  look(std::size_t(skip) + n, jumped, body);
   window_at = taken;
   if (have < skip + n && error == 0) read_ask(std::size_t(skip) + n);
   ended = ended || error != 0;
