@@ -10,8 +10,10 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -255,6 +257,59 @@ INSTANTIATE_TEST_SUITE_P(Encoded, Samples,
                          [](const auto &info) {
                            return std::get<0>(info.param) + program_name(std::get<1>(info.param)) +
                                   way_name(std::get<2>(info.param));
+                         });
+
+// Tags over the limit in real files: oversize.flv, whose one keyframe tag
+// is an H.264 configuration, and what tests/data/oversized.sh writes,
+// h264_aac.flv with an audio tag of 270,000 bytes spliced in at 13 and an
+// H.264 keyframe of 300,000 bytes, with the next one's time, at 20538. Its
+// keyframe tags are flvmeta's (examples/oversized.keys); its frames the
+// sample's, moved by the bytes spliced in before them, and the one spliced.
+std::string oversized_flv() {
+  std::string flv;
+  FILE *made = popen(("sh " + data_path("oversized.sh")).c_str(), "r");
+  if (made == nullptr) throw std::runtime_error("cannot run oversized.sh");
+  char buf[65536];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, made)) > 0;) flv.append(buf, n);
+  if (pclose(made) != 0) throw std::runtime_error("oversized.sh failed");
+  return flv;
+}
+
+std::string oversized_times() {
+  std::istringstream lines(read_file(data_path("examples/h264_aac.times")));
+  std::string times;
+  for (std::uint64_t at, time; lines >> at >> time;) {
+    if (at == 20538) times += std::to_string(at + 270015) + " " + std::to_string(time) + "\n";
+    const std::uint64_t moved = at + 270015 + (at >= 20538 ? 300015 : 0);
+    times += std::to_string(moved) + " " + std::to_string(time) + "\n";
+  }
+  return times;
+}
+
+class OverTheLimit : public testing::TestWithParam<std::tuple<Program, Way>> {};
+
+TEST_P(OverTheLimit, SamplesWithTagsOverTheLimit) {
+  const auto &[program, way] = GetParam();
+  for (const bool spliced : {false, true}) {
+    SCOPED_TRACE(spliced ? "oversized.sh" : "oversize.flv");
+    const std::string flv = spliced ? oversized_flv() : read_file(data_path("oversize.flv"));
+    const Outcome o = run_on(program, flv, way);
+    EXPECT_EQ(
+        o.out,
+        shown(program,
+              read_file(data_path(spliced ? "examples/oversized.keys" : "examples/oversize.keys")),
+              spliced ? oversized_times() : ""));
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.taken, way.argument ? 0 : flv.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spliced, OverTheLimit,
+                         testing::Combine(testing::ValuesIn(kCommands), testing::ValuesIn(kWays)),
+                         [](const auto &info) {
+                           return program_name(std::get<0>(info.param)) +
+                                  way_name(std::get<1>(info.param));
                          });
 
 // The lines of s whose first word, an offset, is at most `upto` less
