@@ -190,6 +190,13 @@ checked=$((checked + 1))
 [ "$took" -lt 2000 ] || fail "index many" "took $took ms"
 echo "index: 20,000 keyframes ($(wc -c <"$work/many.flv") bytes) in $took ms"
 
+# The same tags twice over, their timestamps starting again from 0 half way
+# (two recordings joined): thinned evenly in number, not in time.
+{ cat "$work/many.flv"; tail -c +14 "$work/many.flv"; } >"$work/reset.flv"
+seek reset oracle - "$work/reset.flv" \
+  "flvkeys-index: $work/reset.flv: 14545 of its 40000 keyframes in the index, so that onMetaData stays within 262144 bytes"
+rm "$work/reset.flv" "$work/reset.out"
+
 # Cut short: at every byte of the first 40 and on each side of every tag's
 # edge. Where the cut falls on an edge the file is whole, and shorter; past
 # the header, the tags that are whole are indexed (one without its
