@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Times flvkeys against copying the same bytes, on a regular file (in the
 # page cache, and read from the disk), a pipe and a Unix stream socket fed
-# by sendfile(2), and measures its peak memory.
+# by sendfile(2), and measures its peak memory; then the commands beside it
+# (flvkeys-times, -frames, -past) against flvkeys on the same input, and
+# flvkeys-index and flvkeys-cut, where they were built beside flvkeys,
+# against `cat FILE > OUT`.
 #
 # The 1 GiB inputs are made from the four short encoder files here:
 # typical.flv (1280x720 H.264 at 2.5 Mbit/s with AAC, tags of about 4.7 KB),
@@ -21,12 +24,13 @@ usage() {
   cat <<'EOF'
 Usage: bench/run.sh [FLVKEYS]
 Times FLVKEYS (default build/release/flvkeys) against copying the same bytes,
-and measures its peak memory. Settings come from the environment:
+and measures its peak memory; then the commands in FLVKEYS's folder
+(flvkeys-times, -frames, -past) against FLVKEYS on the same input. Settings come from the environment:
   BENCH_RUNS=N           runs per case (default 10; start-up cases run 30 times as many)
   BENCH_REPEAT=N         time every case N times over (default 1); each row then
                          is the run with the median ratio, with the lowest and
                          highest ratio of all N
-  BENCH_DIR=DIR          where the inputs are made (default /tmp/flvkeys-bench, 4.1 GiB)
+  BENCH_DIR=DIR          where the inputs are made (default /tmp/flvkeys-bench, 5.1 GiB)
   BENCH_KEEP=1           keep the inputs there for the next run instead of removing them
   FLVKEYS_STATIC=EXE     also time EXE's start-up and measure its peak memory
   FLVKEYS_BASELINE=EXE   also compare FLVKEYS with EXE on regular-file typical tags
@@ -44,6 +48,9 @@ static=${FLVKEYS_STATIC:+$(realpath -- "$FLVKEYS_STATIC")}
 # flvkeys-index, built beside FLVKEYS: timed against cat where it is there.
 index=$(dirname "$flvkeys")/flvkeys-index
 [ -x "$index" ] || index=
+# flvkeys-cut likewise.
+cut=$(dirname "$flvkeys")/flvkeys-cut
+[ -x "$cut" ] || cut=
 baseline=${FLVKEYS_BASELINE:+$(realpath -- "$FLVKEYS_BASELINE")}
 dir=${BENCH_DIR:-/tmp/flvkeys-bench}
 runs=${BENCH_RUNS:-10}
@@ -112,11 +119,14 @@ head -c 13 "$here/typical.flv" >"$dir/header.flv"
 # medians to the case's row in ratios.tsv. Hyperfine's warnings go to a log, shown
 # after the tables, so that they never break them. With -N the commands run
 # without a shell, for the start-up cases that are shorter than a shell's own
-# start; they run 30 times as often.
+# start; they run 30 times as often. With --out FILE, both write FILE, which
+# is removed and the disk synced before each run, so that no run pays for
+# the one before it.
 ratio() {
   local shell=() count=$runs prepare=()
   if [ "$1" = -N ]; then shell=(-N) count=$((runs * 30)); shift; fi
   if [ "$1" = --cold ]; then prepare=(--prepare "python3 $dir/drop.py $2"); shift 2; fi
+  if [ "$1" = --out ]; then prepare=(--prepare "rm -f $2; sync"); shift 2; fi
   local name=$1 reference=$2 ours=$3
   hyperfine "${shell[@]}" "${prepare[@]}" --style none --warmup 2 --runs "$count" --export-json "$dir/run.json" \
     -n reference "$reference" -n flvkeys "$ours" >/dev/null 2>"$dir/time.tmp" ||
@@ -199,6 +209,18 @@ cases() {
   fi
   ratio -N "13-byte header only (/bin/true)" \
     "$feed --file $header /bin/true" "$feed --file $header $flvkeys"
+  # flvkeys-cut, where it was built beside FLVKEYS: a cut at the second
+  # keyframe copies nearly all of FILE.
+  if [ -n "$cut" ]; then
+    local out=$dir/out.flv input name
+    for input in "$t1g typical" "$s1g small" "$uhd1g 4K-like"; do
+      name=${input#* } input=${input% *}
+      ratio --out "$out" "flvkeys-cut FILE at its second keyframe, $name tags (cat FILE >OUT)" \
+        "cat $input >$out" "$cut $input $("$flvkeys" <"$input" | sed -n 2p) >$out"
+    done
+    ratio --out "$out" "flvkeys-cut --zero FILE at its second keyframe, typical tags (cat FILE >OUT)" \
+      "cat $t1g >$out" "$cut --zero $t1g $("$flvkeys" <"$t1g" | sed -n 2p) >$out"
+  fi
   if [ -n "$static" ]; then
     ratio -N "13-byte header only, FLVKEYS_STATIC (/bin/true)" \
       "$feed --file $header /bin/true" "$feed --file $header $static"
@@ -208,9 +230,29 @@ cases() {
       "$baseline <$t1g >/dev/null" "$flvkeys <$t1g >/dev/null"
   fi
 }
+# The commands beside flvkeys, found in its folder, against flvkeys itself
+# on the same input, which no tag over the limit stops: each walks all of
+# it as flvkeys does, and flvkeys-frames and flvkeys-times examine 16 bytes
+# of each keyframe tag more.
+commands=$(dirname "$flvkeys")
+command_cases() {
+  local command exe
+  for command in times frames past; do
+    exe=$commands/flvkeys-$command
+    [ -x "$exe" ] || { echo "bench: no $exe; its cases are left out" >&2; continue; }
+    ratio "flvkeys-$command, regular file, typical tags (flvkeys)" \
+      "$flvkeys <$t1g >/dev/null" "$exe <$t1g >/dev/null"
+    ratio "flvkeys-$command, pipe, typical tags (flvkeys)" \
+      "cat $t1g | $flvkeys >/dev/null" "cat $t1g | $exe >/dev/null"
+    ratio "flvkeys-$command, Unix socket, typical tags (flvkeys)" \
+      "$feed $t1g $flvkeys >/dev/null" "$feed $t1g $exe >/dev/null"
+  done
+}
+
 for ((pass = 1; pass <= repeat; pass++)); do
   [ "$repeat" -eq 1 ] || echo "bench: timing, pass $pass of $repeat" >&2
   cases
+  command_cases
 done
 
 # The table: per case the run with the median ratio (of an even number, the

@@ -90,8 +90,10 @@ constexpr std::size_t frame_examined(unsigned char first) {
 }
 
 // The PacketType of an enhanced body of which got bytes arrived, or -1
-// where they are too few to say.
-constexpr int packet_type(const unsigned char *body, std::size_t got) {
+// where they are too few to say. An audio body's Multitrack is a
+// PacketType of its own, given as multitrack.
+constexpr int packet_type(const unsigned char *body, std::size_t got,
+                          int multitrack = kPacketTypeMultitrack) {
   std::size_t at = 1;
   int type = body[0] & kPacketTypeMask;
   // ModEx: its data's size less 1, in one byte, or in the two after it where
@@ -108,7 +110,7 @@ constexpr int packet_type(const unsigned char *body, std::size_t got) {
     if (at >= got) return -1;
     type = body[at++] & kPacketTypeMask;
   }
-  if (type == kPacketTypeMultitrack) {
+  if (type == multitrack) {
     if (at >= got) return -1;
     type = body[at] & kPacketTypeMask;
   }

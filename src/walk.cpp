@@ -18,6 +18,10 @@ void stop_on_read_error(const walk_plan &plan) {
   die("Fatal: Cannot read standard input: %s\n", std::strerror(error));
 }
 
+// The tag being walked: its header and the first bytes of its body that the
+// plan examines, kept together, since each take may move the window.
+unsigned char first_bytes[kTagHeaderSize + kExaminedMax];
+
 }  // namespace
 
 std::uint64_t walk(const walk_plan &plan) {
@@ -62,7 +66,6 @@ std::uint64_t walk(const walk_plan &plan) {
     // its bytes after it. What follows, with the back-pointer, is walked
     // over unexamined, and then comes the next tag's header.
     tag_seen tag = {tag_offset, header, body_size, nullptr, 0};
-    unsigned char first_bytes[kTagHeaderSize + kExaminedMax];
     std::memcpy(first_bytes, header, kTagHeaderSize);
     tag.header = first_bytes;
     std::uint64_t rest = body_size + kBackPointerSize;
@@ -74,7 +77,8 @@ std::uint64_t walk(const walk_plan &plan) {
       if (examined > 1)
         std::memcpy(first_bytes + kTagHeaderSize + 1, input_take(examined - 1), examined - 1);
       tag.body = first_bytes + kTagHeaderSize;
-      const std::uint64_t got = input_taken() - body_offset;
+      // A header cut short leaves the walk before the body.
+      const std::uint64_t got = input_taken() > body_offset ? input_taken() - body_offset : 0;
       tag.body_got = got < examined ? std::size_t(got) : examined;
       rest -= examined;
     }

@@ -184,6 +184,18 @@ bool wait_until_ended(pid_t pid) {
 
 std::string flvkeys_path() { return FLVKEYS; }
 
+std::string program_path(Program program) {
+  const char *paths[] = {FLVKEYS, FLVKEYS_PAST, FLVKEYS_FRAMES, FLVKEYS_TIMES};
+  return paths[int(program)];
+}
+
+std::string program_name(Program program) {
+  const char *names[] = {"Flvkeys", "Past", "Frames", "Times"};
+  return names[int(program)];
+}
+
+void PrintTo(Program program, std::ostream *os) { *os << program_name(program); }
+
 std::string data_path(const std::string &name) { return std::string(DATA_DIR) + "/" + name; }
 
 std::string read_file(const std::string &path) {
@@ -264,13 +276,13 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
   for (auto &w : env_words) env.push_back(w.data());
   env.push_back(nullptr);
 
-  // The launcher's words, if any, then flvkeys and its arguments.
+  // The launcher's words, if any, then the program and its arguments.
   std::vector<std::string> words;
   std::istringstream launcher(FLVKEYS_LAUNCHER);
   for (std::string w; launcher >> w;) words.push_back(w);
   if (launch.no_argv && !words.empty())
     throw std::runtime_error("an empty argument vector cannot go through a launcher");
-  words.push_back(flvkeys_path());
+  words.push_back(program_path(launch.program));
   words.insert(words.end(), launch.args.begin(), launch.args.end());
   std::vector<char *> argv;
   if (!launch.no_argv)

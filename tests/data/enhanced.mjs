@@ -8,6 +8,8 @@
 //                                           as a keyframe: a frame, not a configuration
 //   node enhanced.mjs decode FILE.flv       decode every stream, print codec,frames for each;
 //                                           the decoders' warnings go to standard error
+//   node enhanced.mjs framemd5 FILE.flv     the MD5 of each decoded video frame's picture, one
+//                                           a line, as ffmpeg's framemd5 tells frames apart
 //
 // NODE_AV_DIR names the folder where node-av is installed (its node_modules).
 //
@@ -17,6 +19,7 @@
 // are found by walking the tags here and added to the list, after checking
 // that the demuxer gave no packet at their offsets.
 
+import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
@@ -177,10 +180,32 @@ async function decode(path) {
   if (damaged) throw new Error(`${path}: ${damaged} frames decoded with errors`);
 }
 
+async function framemd5(path) {
+  Log.setLevel(AV_LOG_WARNING);
+  const demuxer = await Demuxer.open(path);
+  const video = demuxer.streams.find((stream) => stream.codecpar.codecType === AVMEDIA_TYPE_VIDEO);
+  const decoder = await Decoder.create(video);
+  const print = (frames) => {
+    for (const frame of frames) {
+      console.log(createHash('md5').update(frame.toBuffer()).digest('hex'));
+      frame.free();
+    }
+  };
+  for await (const packet of demuxer.packets()) {
+    if (!packet) break;
+    if (packet.streamIndex === video.index) print(await decoder.decodeAll(packet));
+    packet.free();
+  }
+  print(await decoder.decodeAll(null));
+  decoder.close();
+  await demuxer.close();
+}
+
 const [command, ...args] = process.argv.slice(2);
 if (command === 'copy' && args.length === 2) await copy(args[0], args[1]);
 else if (command === 'tags' && args.length === 1) for (const tag of walkTags(args[0])) console.log(describe(tag));
 else if (command === 'keys' && args.length === 1) await keys(args[0]);
 else if (command === 'times' && args.length === 1) await times(args[0]);
 else if (command === 'decode' && args.length === 1) await decode(args[0]);
-else throw new Error('usage: node enhanced.mjs copy IN OUT | tags FLV | keys FLV | times FLV | decode FLV');
+else if (command === 'framemd5' && args.length === 1) await framemd5(args[0]);
+else throw new Error('usage: node enhanced.mjs copy IN OUT | tags FLV | keys FLV | times FLV | decode FLV | framemd5 FLV');

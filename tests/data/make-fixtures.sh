@@ -34,7 +34,7 @@
 #   with their timestamps; a codec configuration or end of sequence is no
 #   packet there;
 # - NAME-cut.keys and NAME-cut.times: the same, and the keyframe offsets as
-#   above, for examples/cut's copy of NAME.flv that starts at its second
+#   above, for flvkeys-cut's copy of NAME.flv that starts at its second
 #   frame, which node-av decodes here without an error;
 # - oversize.keys and oversized.keys: flvmeta's keyframe offsets for
 #   oversize.flv and for what oversized.sh writes, whose tags over flvkeys's
@@ -104,7 +104,7 @@ mkdir -p examples
 for name in h264_aac h263_mp3 h264_late hevc_aac av1 vp9_mp3 codecid12; do
   node enhanced.mjs times "$name.flv" >"examples/$name.times"
   at=$(awk 'NR == 2 { print $1 }' "examples/$name.times")
-  ../../examples/cut "$name.flv" "$at" >"$work/$name-cut.flv" 2>/dev/null
+  flvkeys-cut "$name.flv" "$at" >"$work/$name-cut.flv" 2>/dev/null
   node enhanced.mjs decode "$work/$name-cut.flv" >/dev/null
   node enhanced.mjs times "$work/$name-cut.flv" >"examples/$name-cut.times"
   case $name in

@@ -1,0 +1,482 @@
+// flvkeys-cut [--zero] FILE FROM [TO] > OUT: a copy of the FLV file FILE
+// that starts playing at the keyframe tag at FROM and ends before the one at
+// TO. Before FROM it keeps only what a player needs to start there: the
+// header, the script tags and the codec configuration tags, each with its
+// back-pointer, the configuration tags at the keyframe's time; from FROM on
+// it keeps every byte, up to TO. Its onMetaData describes the cut.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstring>
+
+#include "command.hpp"
+#include "flv_layout.hpp"
+#include "input.hpp"
+#include "metadata.hpp"
+#include "output.hpp"
+#include "walk.hpp"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: flvkeys-cut [--zero] FILE FROM [TO] > OUT.flv\n"
+    "  writes a copy of the FLV file FILE that starts playing at the keyframe tag\n"
+    "  at FROM (an offset that flvkeys prints) and, where TO is given, ends\n"
+    "  before the keyframe tag at TO: the header, metadata and codec\n"
+    "  configuration tags before FROM, then everything from FROM on; its\n"
+    "  onMetaData describes the cut; with --zero the keyframe at FROM plays\n"
+    "  at time 0\n";
+
+// The first byte of an audio body: SoundFormat in the high nibble, 10 for
+// AAC, whose AACPacketType (the second byte) is 0 for its configuration; 9
+// for the enhanced layout, whose AudioPacketType is the low nibble.
+constexpr unsigned char kSoundFormatAac = 10;
+constexpr unsigned char kSoundFormatEx = 9;
+constexpr int kAudioPacketTypeMultitrack = 5;
+// The PacketTypes of enhanced bodies that configure a decoder:
+// SequenceStart, video Metadata (which describes the video) or audio
+// MultichannelConfig, and video MPEG2TSSequenceStart.
+constexpr int kPacketTypeSequenceStart = 0;
+constexpr int kPacketTypeConfig = 4;
+constexpr int kPacketTypeMpeg2TsSequenceStart = 5;
+
+// One tag kept before FROM: where it stands in FILE and its header, with
+// the timestamp it takes in OUT.
+struct kept_tag {
+  std::uint64_t offset;
+  unsigned char header[kTagHeaderSize];
+};
+// More kept tags than this before FROM is a file no player needs cut.
+constexpr std::size_t kKeptMax = 65536;
+
+// The keyframe tags from FROM on that hold a frame, at their offsets in
+// FILE until the walk is over, then in OUT without its new onMetaData: 16
+// bytes each, in a table whose pages cost memory only once written.
+constexpr std::size_t kKeyframesMax =
+    sizeof(void *) >= 8 ? std::size_t{1} << 24 : std::size_t{1} << 20;
+keyframe keys[kKeyframesMax];
+std::size_t key_count;
+
+// Each stream's timestamps in OUT: the last (the latest), and the step from
+// the one before it.
+struct stream_times {
+  bool seen;
+  std::uint32_t last, step;
+};
+
+// The run's state. The walk sees tags in order; `kept` holds the script and
+// configuration tags met before FROM, `metadata` the index in kept of the
+// first onMetaData (kKeptMax where there is none). `size` is FILE's size
+// when the run began, and `end` where OUT's copy of FILE ends: TO, or
+// `size`, past which nothing is walked; `reached` says the walk met the keyframe at FROM, `stopped`
+// that it met `end` (a tag at or past it).
+struct {
+  const char *path;
+  std::uint64_t from, to, size, end;
+  bool zero, reached, stopped;
+  std::uint32_t from_time;  // the keyframe at FROM's timestamp
+  kept_tag kept[kKeptMax];
+  std::size_t kept_count, metadata;
+  stream_times audio, video;
+  bool timed;                // OUT has audio or video tags
+  std::uint32_t first_time;  // the earliest of their timestamps in OUT
+} cut;
+
+bool is_digits(const char *s) {
+  if (*s == '\0') return false;
+  for (; *s != '\0'; ++s)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
+
+// An offset given as an argument, or a wrong call where it is not one.
+std::uint64_t offset_argument(const char *s) {
+  constexpr std::size_t kDigitsMax = 19;
+  if (!is_digits(s) || std::strlen(s) > kDigitsMax) command_misused();
+  std::uint64_t n = 0;
+  for (; *s != '\0'; ++s) n = n * 10 + std::uint64_t(*s - '0');
+  return n;
+}
+
+void set_time(unsigned char *header, std::uint32_t time) {
+  header[kTimestampAt] = static_cast<unsigned char>(time >> 16);
+  header[kTimestampAt + 1] = static_cast<unsigned char>(time >> 8);
+  header[kTimestampAt + 2] = static_cast<unsigned char>(time);
+  header[kTimestampExtendedAt] = static_cast<unsigned char>(time >> 24);
+}
+
+// A tag's time in OUT: with --zero its time less FROM's, never below 0.
+std::uint32_t out_time(std::uint32_t time) {
+  if (!cut.zero) return time;
+  return time > cut.from_time ? time - cut.from_time : 0;
+}
+
+void count_time(const unsigned char *header, std::uint32_t time) {
+  const unsigned char type = header[kTagTypeAt];
+  if (type != kAudioTag && type != kVideoTag) return;
+  stream_times &s = type == kAudioTag ? cut.audio : cut.video;
+  if (!s.seen || time > s.last) {
+    s.step = s.seen ? time - s.last : 0;
+    s.last = time;
+    s.seen = true;
+  }
+  if (!cut.timed || time < cut.first_time) cut.first_time = time;
+  cut.timed = true;
+}
+
+[[noreturn]] void not_keyframe(std::uint64_t offset) {
+  command_failed("%" PRIu64 " is not the offset of a keyframe tag in %s", offset, cut.path);
+}
+
+[[noreturn]] void read_failed(int error) {
+  command_failed("%s: %s", cut.path, std::strerror(error));
+}
+
+[[noreturn]] void holds_fewer() {
+  command_failed("%s: holds fewer bytes than its size says (%" PRIu64 ")", cut.path, cut.size);
+}
+
+// Reads n bytes of FILE at offset at into bytes, or fails.
+void read_exactly(unsigned char *bytes, std::size_t n, std::uint64_t at) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(STDIN_FILENO, bytes + got, n - got, off_t(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) read_failed(errno);
+    if (r == 0) holds_fewer();
+    got += std::size_t(r);
+  }
+}
+
+// Copies FILE's bytes [at, at + n) to OUT; a file that ends before them, or
+// a read that fails, ends the run: OUT would not be the cut.
+void copy(std::uint64_t at, std::uint64_t n) {
+  int error = 0;
+  if (output_copy(STDIN_FILENO, at, n, &error) == n) return;
+  if (error != 0) read_failed(error);
+  command_failed("%s: cut short while it was copied", cut.path);
+}
+
+// Whether an audio or video tag configures its codec or describes its
+// video, which a decoder needs before the first frame: H.264 and HEVC
+// (CodecID 7, 12) with AVCPacketType 0, AAC with AACPacketType 0, and in the
+// enhanced layouts SequenceStart, video Metadata, MPEG2TSSequenceStart and
+// audio MultichannelConfig.
+bool configures(const tag_seen &tag) {
+  const unsigned char type = tag.header[kTagTypeAt];
+  if ((type != kAudioTag && type != kVideoTag) || tag.body_got == 0) return false;
+  const unsigned char first = tag.body[0];
+  const bool video = type == kVideoTag;
+  if (video ? (first & kIsExHeader) != 0 : first >> 4 == kSoundFormatEx) {
+    const int packet = packet_type(tag.body, tag.body_got,
+                                   video ? kPacketTypeMultitrack : kAudioPacketTypeMultitrack);
+    return packet == kPacketTypeSequenceStart || packet == kPacketTypeConfig ||
+           (video && packet == kPacketTypeMpeg2TsSequenceStart);
+  }
+  const bool configured =
+      video ? ((first & kCodecIdMask) == kCodecH264 || (first & kCodecIdMask) == kCodecHevc)
+            : first >> 4 == kSoundFormatAac;
+  return configured && tag.body_got > 1 && tag.body[1] == 0;
+}
+
+// The bytes of a body the walk examines: the name of a script tag, and
+// enough of an audio or video body to tell a configuration or a frame.
+std::size_t examined(const unsigned char *header, unsigned char first) {
+  if (header[kTagTypeAt] == kScriptTag) return kMetadataNameSize;
+  if (header[kTagTypeAt] == kAudioTag && first >> 4 == kSoundFormatEx &&
+      (first & kPacketTypeMask) == kPacketTypeModEx)
+    return kModExDataMax + kFrameExamined;
+  return frame_examined(first);
+}
+
+std::uint64_t first_tag(const unsigned char *rest_of_header) {
+  return (std::uint64_t{rest_of_header[kFlagsSize]} << 24 |
+          ui24_ulong(rest_of_header + kFlagsSize + 1)) +
+         kBackPointerSize;
+}
+
+std::uint64_t from_tag(const unsigned char *) { return cut.from; }
+
+// A tag before FROM: kept where a player needs it to start at FROM.
+void keep(const tag_seen &tag) {
+  if (tag.header[kTagTypeAt] != kScriptTag && !configures(tag)) return;
+  if (cut.kept_count == kKeptMax)
+    command_failed("%s: more than %zu script and configuration tags before %" PRIu64, cut.path,
+                   kKeptMax, cut.from);
+  if (cut.metadata == kKeptMax && tag.header[kTagTypeAt] == kScriptTag &&
+      is_metadata(tag.body, tag.body_got))
+    cut.metadata = cut.kept_count;
+  kept_tag &kept = cut.kept[cut.kept_count++];
+  kept.offset = tag.offset;
+  std::memcpy(kept.header, tag.header, kTagHeaderSize);
+}
+
+// The walk of FILE up to `end`: the tags to keep before FROM, the keyframe
+// at FROM and at TO, and what OUT's onMetaData says of the tags from FROM
+// on. A tag whose body runs past FILE's end is copied as it stands, and
+// neither indexed nor timed.
+bool look_at(const tag_seen &tag) {
+  if (tag.offset >= cut.end) {
+    cut.stopped = true;
+    if (cut.end == cut.to && (tag.offset != cut.to || !keyframe_tag(tag))) not_keyframe(cut.to);
+    return false;
+  }
+  if (!cut.reached) {
+    if (tag.offset > cut.from || (tag.offset == cut.from && !keyframe_tag(tag)))
+      not_keyframe(cut.from);
+    if (tag.offset < cut.from) {
+      keep(tag);
+      return true;
+    }
+    cut.reached = true;
+    cut.from_time = tag_time(tag.header);
+  }
+  if (tag.offset + kTagHeaderSize + tag.body_size > cut.end) return true;
+  const std::uint32_t time = out_time(tag_time(tag.header));
+  count_time(tag.header, time);
+  if (keyframe_tag(tag) && holds_frame(tag.body, tag.body_got)) {
+    if (key_count == kKeyframesMax)
+      command_failed("%s: more than %zu keyframes from %" PRIu64 ", the most this index holds",
+                     cut.path, kKeyframesMax, cut.from);
+    keys[key_count++] = {tag.offset, time};
+  }
+  return true;
+}
+
+// With --zero the bytes from FROM on pass through here on their way to
+// OUT, so that each tag's header is rebased where it stands among them:
+// piece holds FILE's bytes [piece_at, piece_at + piece_have), none written
+// yet. Stretches longer than the piece between two headers (large bodies)
+// are copied by the kernel, around it.
+constexpr std::size_t kPieceSize = std::size_t{128} << 10;
+unsigned char piece[kPieceSize];
+std::uint64_t piece_at;
+std::size_t piece_have;
+
+// Writes the piece's bytes before `to`, which it holds or ends at, and
+// keeps the rest.
+void write_piece(std::uint64_t to) {
+  const std::size_t n = std::size_t(to - piece_at);
+  output_bytes(piece, n);
+  std::memmove(piece, piece + n, piece_have - n);
+  piece_at = to;
+  piece_have -= n;
+}
+
+// Makes the piece hold FILE's bytes [at, at + n), n at most a tag header,
+// all before `at` written first; a file that ends before them was cut
+// shorter than when it was walked.
+void hold(std::uint64_t at, std::size_t n) {
+  if (at + n <= piece_at + piece_have) return;
+  const std::uint64_t held_end = piece_at + piece_have;
+  if (at < held_end) {
+    write_piece(at);
+  } else {
+    write_piece(held_end);
+    if (at - held_end > kPieceSize - kTagHeaderSize) {
+      copy(held_end, at - held_end);
+      piece_at = at;
+    }
+  }
+  const std::uint64_t left = cut.end - (piece_at + piece_have);
+  const std::size_t want =
+      std::size_t(left < kPieceSize - piece_have ? left : kPieceSize - piece_have);
+  for (std::size_t got = 0; got < want;) {
+    const ssize_t r =
+        pread(STDIN_FILENO, piece + piece_have, want - got, off_t(piece_at + piece_have));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) read_failed(errno);
+    if (r == 0) break;
+    got += std::size_t(r);
+    piece_have += std::size_t(r);
+  }
+  if (at + n > piece_at + piece_have) command_failed("%s: cut short while it was copied", cut.path);
+}
+
+// The second walk, with --zero: each tag's header from FROM on, rebased in
+// the piece. A header cut short by the end keeps its timestamp's bytes.
+bool write_rebased(const tag_seen &tag) {
+  if (tag.offset >= cut.end) {
+    cut.stopped = true;
+    return false;
+  }
+  const std::uint64_t left = cut.end - tag.offset;
+  const std::size_t n = left < kTagHeaderSize ? std::size_t(left) : kTagHeaderSize;
+  hold(tag.offset, n);
+  unsigned char *header = piece + (tag.offset - piece_at);
+  if (n > kTimestampExtendedAt) set_time(header, out_time(tag_time(header)));
+  return true;
+}
+
+// A walk that ended before `end` without meeting a tag there: FILE holds
+// fewer bytes than its size said, or than it did when it was walked.
+void check_walked(std::uint64_t walked_to) {
+  if (!cut.stopped && walked_to < cut.end) holds_fewer();
+}
+
+std::uint64_t kept_size(const kept_tag &kept) {
+  return kTagHeaderSize + ui24_ulong(kept.header + kDataSizeAt) + kBackPointerSize;
+}
+
+// OUT's onMetaData, which describes the cut: FILE's first onMetaData with
+// its properties, or a new one right after the header.
+struct {
+  metadata_old old;
+  metadata_new about;
+  metadata_plan plan;
+} meta;
+
+void describe(std::uint64_t header_size) {
+  // Where each kept tag goes in OUT without the onMetaData, and where that
+  // goes; then the keyframes' offsets there.
+  std::uint64_t out_size = header_size;
+  std::uint64_t at = header_size;
+  for (std::size_t i = 0; i < cut.kept_count; ++i) {
+    if (i == cut.metadata) {
+      at = out_size;
+      continue;
+    }
+    const std::uint32_t kept_time =
+        cut.kept[i].header[kTagTypeAt] == kScriptTag ? tag_time(cut.kept[i].header) : cut.from_time;
+    count_time(cut.kept[i].header, out_time(kept_time));
+    out_size += kept_size(cut.kept[i]);
+  }
+  for (std::size_t i = 0; i < key_count; ++i) keys[i].offset = keys[i].offset - cut.from + out_size;
+  out_size += cut.end - cut.from;
+
+  const bool found = cut.metadata != kKeptMax;
+  if (found) {
+    // Its body, which meta.old points into: up to the largest DataSize.
+    static unsigned char body[kDataSizeMax];
+    const kept_tag &kept = cut.kept[cut.metadata];
+    const std::size_t size = ui24_ulong(kept.header + kDataSizeAt);
+    read_exactly(body, size, kept.offset + kTagHeaderSize);
+    metadata_read(meta.old, body, size, cut.path, kept.offset);
+    set_time(cut.kept[cut.metadata].header, out_time(tag_time(kept.header)));
+  }
+  meta.about = {found ? &meta.old : nullptr,
+                found ? cut.kept[cut.metadata].header : nullptr,
+                keys,
+                key_count,
+                at,
+                out_size,
+                cut.timed,
+                cut.first_time,
+                0,
+                0};
+  // The end of the last frame: the later of both streams'.
+  const stream_times &last =
+      cut.audio.last > cut.video.last || !cut.video.seen ? cut.audio : cut.video;
+  const stream_times &other = &last == &cut.audio ? cut.video : cut.audio;
+  meta.about.last_time = last.last;
+  std::uint64_t end = std::uint64_t{last.last} + last.step;
+  if (other.seen && std::uint64_t{other.last} + other.step > end)
+    end = std::uint64_t{other.last} + other.step;
+  meta.about.last_duration = std::uint32_t(end - last.last);
+
+  meta.plan = metadata_size(meta.about);
+  if (meta.plan.body_size > kDataSizeMax)
+    command_failed("%s: the index makes onMetaData too large for a tag", cut.path);
+  if (meta.plan.kept < key_count)
+    complain(
+        "flvkeys-cut: %s: %zu of the cut's %zu keyframes in the index, so that onMetaData "
+        "stays within %" PRIu64 " bytes\n",
+        cut.path, meta.plan.kept, key_count, kBodyLimit);
+}
+
+// The header, what is kept before FROM with the new onMetaData, then the
+// tags from FROM up to end.
+void write_cut(std::uint64_t header_size) {
+  copy(0, header_size);
+  if (cut.metadata == kKeptMax) metadata_write(meta.about, meta.plan);
+  for (std::size_t i = 0; i < cut.kept_count; ++i) {
+    kept_tag &kept = cut.kept[i];
+    if (i == cut.metadata) {
+      metadata_write(meta.about, meta.plan);
+      continue;
+    }
+    // Each configuration tag takes the keyframe's time, so that no packet
+    // goes back in time. A script tag keeps its own: one at a later time
+    // than 0 is taken for a data stream of its own.
+    const std::uint32_t time =
+        kept.header[kTagTypeAt] == kScriptTag ? tag_time(kept.header) : cut.from_time;
+    set_time(kept.header, out_time(time));
+    output_bytes(kept.header, kTagHeaderSize);
+    copy(kept.offset + kTagHeaderSize, kept_size(kept) - kTagHeaderSize);
+  }
+  if (!cut.zero) {
+    copy(cut.from, cut.end - cut.from);
+    return;
+  }
+  input_rewind();
+  cut.stopped = false;
+  piece_at = cut.from;
+  check_walked(walk({kDataSizeMax, nullptr, from_tag, write_rebased, read_failed}));
+  const std::uint64_t held_end = piece_at + piece_have;
+  write_piece(held_end);
+  copy(held_end, cut.end - held_end);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  command_start("flvkeys-cut", kUsage);
+  if (command_help(argc, argv)) return 0;
+  const char *given[3];
+  int count = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--zero") == 0) {
+      cut.zero = true;
+    } else {
+      if ((argv[i][0] == '-' && argv[i][1] != '\0') || count == 3) command_misused();
+      given[count++] = argv[i];
+    }
+  }
+  if (count < 2) command_misused();
+  cut.path = given[0];
+  cut.from = offset_argument(given[1]);
+  cut.to = count == 3 ? offset_argument(given[2]) : 0;
+  if (count == 3 && cut.to <= cut.from)
+    command_failed("%" PRIu64 " is not the offset of a keyframe tag past %" PRIu64, cut.to,
+                   cut.from);
+  if (isatty(STDOUT_FILENO) == 1)
+    fail(2, "flvkeys-cut: standard output is a terminal: send it to a file\n");
+
+  // A FIFO is refused before it is opened, which would wait for a writer.
+  struct stat in, out;
+  if (stat(cut.path, &in) == 0 && !S_ISREG(in.st_mode))
+    command_failed("%s: not a regular file", cut.path);
+  command_input(cut.path);
+  if (fstat(STDIN_FILENO, &in) != 0) read_failed(errno);
+  if (!S_ISREG(in.st_mode)) command_failed("%s: not a regular file", cut.path);
+  // Written onto itself, FILE would be read back as it is written.
+  if (fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino)
+    fail(2, "flvkeys-cut: standard output is %s itself: send it to another file\n", cut.path);
+
+  // The header: Signature, Version and DataOffset, where the first tag is
+  // found, after PreviousTagSize0.
+  unsigned char header[kHeaderSize - kBackPointerSize] = {};
+  const ssize_t got = pread(STDIN_FILENO, header, sizeof header, 0);
+  if (got < 0) read_failed(errno);
+  const std::uint64_t header_size = first_tag(header + kSignatureSize + kVersionSize);
+  if (std::size_t(got) < sizeof header || std::memcmp(header, kSignature, kSignatureSize) != 0 ||
+      header[kSignatureSize] != kVersion || header_size < kHeaderSize)
+    command_failed("%s: not an FLV file of version 1", cut.path);
+
+  cut.size = std::uint64_t(in.st_size);
+  cut.end = count == 3 ? cut.to : cut.size;
+  cut.metadata = kKeptMax;
+  input_open(nullptr);
+  command_output();
+  const std::uint64_t walked_to = walk({kDataSizeMax, examined, first_tag, look_at, read_failed});
+  if (!cut.reached) not_keyframe(cut.from);
+  if (count == 3 && !cut.stopped) not_keyframe(cut.to);
+  check_walked(walked_to);
+  describe(header_size);
+  write_cut(header_size);
+  output_close();
+  return 0;
+}

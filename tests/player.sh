@@ -1,0 +1,157 @@
+#!/bin/sh
+# Plays what the index and cut commands write in flv.js, in headless
+# Chromium, as a viewer would (tests/player/play.mjs): flv.js must read the
+# duration and the keyframe index, and a seek far past what has been loaded
+# must land on the keyframe at or before the target and play on. The
+# recordings, made here by ffmpeg, are those people index: without a
+# duration (written with -flvflags no_duration_filesize, or into a pipe),
+# cut inside a tag, without their last back-pointer, without onMetaData, and
+# with B-frames and MP3 audio; then a cut of an indexed one. Two files that
+# must fail the seek check show that it can fail: a recording without an
+# index, and an indexed one whose duration says 0.
+#
+#   tests/player.sh [DIR]
+#
+# DIR holds flvkeys-index and flvkeys-cut, or else the example scripts index
+# and cut (by default, build/release where it holds the commands, else
+# examples/); with the scripts, the cases they are known to fail (duration
+# 0, a recording cut short refused, a cut that keeps its source's index) are
+# reported as known and do not fail the run, but one that passes does. Needs ffmpeg, ffprobe, python3, node and chromium, with
+# puppeteer-core and flv.js installed in FLVKEYS_PLAYER_NPM (HACKING.md, The
+# player test, says how).
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+dir=${1:-$here/../build/release}
+[ $# -gt 0 ] || [ -x "$dir/flvkeys-index" ] || dir=$here/../examples
+if [ -x "$dir/flvkeys-index" ]; then
+  index=$dir/flvkeys-index cut=$dir/flvkeys-cut scripts=
+else
+  index=$dir/index cut=$dir/cut scripts=yes
+fi
+export FLVKEYS_PLAYER_NPM="${FLVKEYS_PLAYER_NPM:-${XDG_CACHE_HOME:-$HOME/.cache}/flvkeys-player/puppeteer-core-24.43.1-flv.js-1.6.2}"
+export CHROMIUM="${CHROMIUM:-/usr/bin/chromium}"
+for tool in ffmpeg ffprobe python3 node timeout "$CHROMIUM" "$index" "$cut"; do
+  command -v "$tool" >/dev/null || { echo "player: no $tool" >&2; exit 2; }
+done
+for package in puppeteer-core flv.js; do
+  [ -f "$FLVKEYS_PLAYER_NPM/node_modules/$package/package.json" ] ||
+    { echo "player: no $package in $FLVKEYS_PLAYER_NPM (HACKING.md, The player test, says how to install it)" >&2; exit 2; }
+done
+
+work=$(mktemp -d) && mkdir "$work/out" || exit 2
+# The player and the browser it starts, in a process group of its own, end
+# with this script, whatever ends it.
+export FLVKEYS_PLAYER_PIDFILE="$work/browser.pid"
+player=
+stop() {
+  [ -z "$player" ] || kill "$player" 2>/dev/null
+  [ -s "$work/browser.pid" ] && kill -KILL -- "-$(cat "$work/browser.pid")" 2>/dev/null
+  rm -rf "$work"
+}
+trap stop EXIT
+trap 'exit 1' HUP INT TERM
+failed=0
+
+# case NAME EXPECT FILE: a line of the table that play.mjs plays. EXPECT is
+# plays, or unseekable for a file the seek check must catch; with the
+# scripts, a case they are known to fail gives known in place of plays.
+case_() {
+  expect=$2
+  [ -n "$scripts" ] || [ "$expect" != known ] || expect=plays
+  echo "$1 $expect $3" >>"$work/table"
+}
+
+# out NAME EXPECT COMMAND...: runs COMMAND, which must end with status 0,
+# into $work/out/NAME.flv, and adds it to the table; a command that fails is
+# reported here (as known where EXPECT is).
+out() {
+  name=$1 expect=$2
+  shift 2
+  if "$@" >"$work/out/$name.flv" 2>"$work/out/$name.err"; then
+    case_ "$name" "$expect" "$work/out/$name.flv"
+  else
+    status=$?
+    verdict=FAILED
+    if [ -n "$scripts" ] && [ "$expect" = known ]; then verdict=known; else failed=$((failed + 1)); fi
+    printf '%-6s %s: %s ended with status %s: %s\n' "$verdict" "$name" "$(basename "$1")" "$status" "$(head -n 1 "$work/out/$name.err")"
+  fi
+}
+
+# packets FILE: ffprobe's video packets of FILE, a line each: offset, size,
+# decoding time in seconds and flags.
+packets() {
+  ffprobe -v quiet -select_streams v -show_entries packet=pos,size,dts_time,flags -of compact=p=0 "$1" |
+    awk -F '|' '{ for (i = 1; i <= NF; i++) { split($i, f, "="); v[f[1]] = f[2] }
+                  print v["pos"], v["size"], v["dts_time"], v["flags"] }'
+}
+
+# keyframe FILE SECONDS: the offset of FILE's first video keyframe at or after
+# SECONDS.
+keyframe() {
+  packets "$1" | awk -v at="$2" '$4 ~ /^K/ && $3 >= at { print $1; exit }'
+}
+
+# The recordings: 40 s of 320x240 at 25 frames a second with a keyframe every
+# 2 s, noise making it about 1.5 Mbit/s so that the server's 512 KB/s takes
+# most of the run to send it; H.264 with AAC, and H.264 with B-frames with MP3.
+# The rest are remuxed or cut from the first.
+ffmpeg=$(printf '%s ' -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 \
+  -f lavfi -i sine=frequency=440:sample_rate=44100 -t 40 -vf noise=alls=12:allf=t \
+  -b:v 1500k -g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p -b:a 64k)
+# shellcheck disable=SC2086 # the words above are meant to split
+if ! { ffmpeg $ffmpeg -c:v libx264 -preset ultrafast -c:a aac "$work/rec.flv" &&
+  ffmpeg $ffmpeg -c:v libx264 -preset veryfast -bf 3 -c:a libmp3lame "$work/bframes.flv" &&
+  ffmpeg -hide_banner -loglevel error -i "$work/rec.flv" -c copy -flvflags no_duration_filesize "$work/live.flv" &&
+  ffmpeg -hide_banner -loglevel error -i "$work/rec.flv" -c copy -f flv - | cat >"$work/piped.flv" &&
+  ffmpeg -hide_banner -loglevel error -i "$work/rec.flv" -c copy -flvflags no_metadata "$work/bare.flv"; }; then
+  echo "player: ffmpeg could not make the recordings" >&2
+  exit 2
+fi
+# A live recording whose recorder stopped in the middle of a video tag's
+# body, the first after nine tenths that is not a keyframe's (so that every
+# keyframe ffprobe finds is whole); one without its last 4 bytes, the
+# back-pointer.
+packets "$work/live.flv" >"$work/packets"
+head -c "$(awk -v from="$(($(wc -l <"$work/packets") * 9 / 10))" \
+  'NR >= from && $4 !~ /^K/ { print $1 + 11 + int($2 / 2); exit }' "$work/packets")" \
+  "$work/live.flv" >"$work/crashed.flv"
+head -c "$(($(wc -c <"$work/rec.flv") - 4))" "$work/rec.flv" >"$work/pointerless.flv"
+
+#   NAME               EXPECT  COMMAND
+out recording          plays   "$index" "$work/rec.flv"
+out no-duration        known   "$index" "$work/live.flv"
+out piped              known   "$index" "$work/piped.flv"
+out cut-inside-a-tag   known   "$index" "$work/crashed.flv"
+out no-back-pointer    known   "$index" "$work/pointerless.flv"
+out no-onmetadata      known   "$index" "$work/bare.flv"
+out b-frames-mp3       plays   "$index" "$work/bframes.flv"
+# A clip from the keyframe at 10 s of the indexed recording; the commands
+# end it at the one at 34 s and start it at 0, as flv.js seeks in a file
+# whose timestamps start at 0.
+from=$(keyframe "$work/out/recording.flv" 10) to=$(keyframe "$work/out/recording.flv" 34)
+if [ -n "$scripts" ]; then
+  out cut              known   "$cut" "$work/out/recording.flv" "$from"
+else
+  out cut              plays   "$cut" --zero "$work/out/recording.flv" "$from" "$to"
+fi
+# The controls: the recording as ffmpeg wrote it, without an index, and
+# indexed but with its duration set to 0.
+case_ no-index unseekable "$work/rec.flv"
+[ -s "$work/out/recording.flv" ] && python3 - "$work/out/recording.flv" "$work/zero.flv" <<'END'
+import sys
+flv = bytearray(open(sys.argv[1], 'rb').read())
+# The AMF0 property "duration": its name's length, the name, the number marker.
+at = flv.index(b'\x00\x08duration\x00') + 11
+flv[at:at + 8] = bytes(8)
+open(sys.argv[2], 'wb').write(flv)
+END
+case_ duration-zero unseekable "$work/zero.flv"
+
+# In the background, so that a signal to this script is taken at once
+# (while a command runs in the foreground, sh takes it only after).
+timeout -k 5 170 node "$here/player/play.mjs" "$work/table" &
+player=$!
+wait "$player" || failed=$((failed + 1))
+player=
+[ "$failed" -eq 0 ] || { echo "player: FAILED"; exit 1; }
+echo "player: every case as expected"
