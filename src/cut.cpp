@@ -34,6 +34,8 @@ constexpr char kUsage[] =
 // AAC, whose AACPacketType (the second byte) is 0 for its configuration; 9
 // for the enhanced layout, whose AudioPacketType is the low nibble.
 constexpr unsigned char kSoundFormatAac = 10;
+// AVCPacketType, or AACPacketType: the byte after the first.
+constexpr std::size_t kPacketTypeAt = 1;
 constexpr unsigned char kSoundFormatEx = 9;
 constexpr int kAudioPacketTypeMultitrack = 5;
 // The PacketTypes of enhanced bodies that configure a decoder:
@@ -179,17 +181,23 @@ bool configures(const tag_seen &tag) {
   const bool configured =
       video ? ((first & kCodecIdMask) == kCodecH264 || (first & kCodecIdMask) == kCodecHevc)
             : first >> 4 == kSoundFormatAac;
-  return configured && tag.body_got > 1 && tag.body[1] == 0;
+  return configured && tag.body_got > kPacketTypeAt && tag.body[kPacketTypeAt] == 0;
 }
 
-// The bytes of a body the walk examines: the name of a script tag, and
-// enough of an audio or video body to tell a configuration or a frame.
+// The bytes of a body the walk examines: before FROM the name of a script
+// tag and enough of an audio or video body to tell a configuration, from
+// FROM on enough of a keyframe's to tell a frame; no more, so that the walk
+// of a file of small tags costs little more than flvkeys's.
 std::size_t examined(const unsigned char *header, unsigned char first) {
-  if (header[kTagTypeAt] == kScriptTag) return kMetadataNameSize;
-  if (header[kTagTypeAt] == kAudioTag && first >> 4 == kSoundFormatEx &&
-      (first & kPacketTypeMask) == kPacketTypeModEx)
-    return kModExDataMax + kFrameExamined;
-  return frame_examined(first);
+  const unsigned char type = header[kTagTypeAt];
+  if (type == kVideoTag) return !cut.reached || is_keyframe(first) ? frame_examined(first) : 1;
+  if (cut.reached) return 1;
+  if (type == kScriptTag) return kMetadataNameSize;
+  if (type != kAudioTag) return 1;
+  if (first >> 4 == kSoundFormatAac) return kPacketTypeAt + 1;
+  if (first >> 4 != kSoundFormatEx) return 1;
+  return (first & kPacketTypeMask) == kPacketTypeModEx ? kModExDataMax + kFrameExamined
+                                                       : kFrameExamined;
 }
 
 std::uint64_t first_tag(const unsigned char *rest_of_header) {
