@@ -66,6 +66,21 @@ void command_file(int argc, char **argv) {
     command_failed("%s: %s", argv[1], std::strerror(EISDIR));
 }
 
+void command_file_input(const char *path) {
+  // Opened without waiting, so that a FIFO is refused at once; the flag
+  // means nothing to a regular file, and it is cleared all the same.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) command_failed("%s: %s", path, std::strerror(errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0) command_failed("%s: %s", path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) command_failed("%s: not a regular file", path);
+  if (fcntl(fd, F_SETFL, O_RDONLY) != 0) command_failed("%s: %s", path, std::strerror(errno));
+  if (fd != STDIN_FILENO) {
+    if (dup2(fd, STDIN_FILENO) < 0) command_failed("%s: %s", path, std::strerror(errno));
+    close(fd);
+  }
+}
+
 void command_input(const char *path) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) command_failed("%s: %s", path, std::strerror(errno));

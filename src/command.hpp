@@ -30,6 +30,11 @@ void command_file(int argc, char **argv);
 // Where it cannot be opened, the command fails with its name and why.
 void command_input(const char *path);
 
+// The same for a command that reads only a regular file: anything else is
+// refused with "not a regular file", and a FIFO before it could wait for a
+// writer.
+void command_file_input(const char *path);
+
 // Standard output's buffering, with the command's own write message
 // ("NAME: write error: %s"), status 1.
 void command_output();

@@ -177,7 +177,7 @@ void copy(std::uint64_t from, std::uint64_t to) {
 // Walks FILE, then writes OUT to standard output: the bytes before
 // onMetaData, the new onMetaData, and the rest.
 void index_file() {
-  command_input(path);
+  command_file_input(path);
   struct stat st;
   if (fstat(STDIN_FILENO, &st) != 0) read_failed(errno);
   if (!S_ISREG(st.st_mode)) command_failed("%s: not a regular file", path);
@@ -309,11 +309,15 @@ bool mend(const char *p) {
     complain("flvkeys-index: %s: cannot make a file beside it: %s\n", p, std::strerror(errno));
     return false;
   }
-  bool whole = fchmod(fd, st.st_mode & 07777) == 0;
-  if (!whole) complain("flvkeys-index: %s: %s\n", temp, std::strerror(errno));
-  // The owner's too, where the caller may give it.
-  if (whole && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
-      fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+  // The owner first, where the caller may give it, since a change of owner
+  // clears the set-user-ID and set-group-ID bits; then the mode.
+  bool whole = true;
+  if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0 &&
+      errno != EPERM) {
+    complain("flvkeys-index: %s: %s\n", temp, std::strerror(errno));
+    whole = false;
+  }
+  if (whole && fchmod(fd, st.st_mode & 07777) != 0) {
     complain("flvkeys-index: %s: %s\n", temp, std::strerror(errno));
     whole = false;
   }
@@ -327,6 +331,10 @@ bool mend(const char *p) {
     struct stat now;
     if (fstat(STDIN_FILENO, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
       command_failed("%s: replaced while it was indexed", p);
+    // Bytes a recorder added meanwhile would be lost with the rename.
+    if (now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+      command_failed("%s: changed while it was indexed", p);
     if (fsync(STDOUT_FILENO) != 0) command_failed("write error: %s", std::strerror(errno));
     output_close();
     std::_Exit(0);

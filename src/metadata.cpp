@@ -126,7 +126,10 @@ std::size_t step_over(const unsigned char *body, std::size_t size, std::size_t i
     if (length_size > 0) {
       if (i + length_size > size) cut_short();
       const std::uint32_t n = length_size == kShortLengthSize ? be16(body + i) : be32(body + i);
-      i += length_size + n;
+      i += length_size;
+      // Compared before it is added, which could wrap a 32-bit size.
+      if (n > size - i) cut_short();
+      i += n;
     }
 
     // The value is over: so are the containers that it ends.

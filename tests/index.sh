@@ -285,6 +285,9 @@ run "index with an option" 2 "$usage" "$index" -x
 run "index -i with no file" 2 "$usage" "$index" -i
 run "index on a missing file" 1 "flvkeys-index: $work/missing: No such file or directory" "$index" "$work/missing"
 run "index on a folder" 1 "flvkeys-index: $work: not a regular file" "$index" "$work"
+# Opening a FIFO would wait for a writer: it is refused at once.
+mkfifo "$work/fifo"
+run "index on a FIFO" 1 "flvkeys-index: $work/fifo: not a regular file" "$index" "$work/fifo"
 cp "$data/h264_aac.flv" "$flv"
 # shellcheck disable=SC2016 # the inner shell expands its own arguments
 run "index onto FILE" 2 "flvkeys-index: standard output is $flv itself: send it to another file" \

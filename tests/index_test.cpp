@@ -212,3 +212,50 @@ TEST(IndexOutput, WaitsOutAFullNonBlockingPipe) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mending in place, a file that grows while it is indexed (a recorder still
+// writing it) is left as it is: the bytes added would go with the rename.
+TEST(IndexInPlace, FileGrownMeanwhileIsLeftAsItIs) {
+  char path[] = "/tmp/flvkeys-mend-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, kSample.data(), kSample.size()), ssize_t(kSample.size()));
+  close(fd);
+  const Outcome o =
+      run("", Stdin::file,
+          {.args = {"-i", path},
+           .faults = {kCopyStarts, "FLVKEYS_FAULT_GROW=" + data_path("h264_aac.flv")}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, std::string("flvkeys-index: ") + path + ": changed while it was indexed\n" +
+                       "flvkeys-index: " + path + ": left as it was\n");
+  EXPECT_EQ(read_file(path), kSample + kSample);
+  unlink(path);
+}
+
+}  // namespace
+
+namespace {
+
+// A long string whose length is near 2^32: where a size is 32 bits (armhf),
+// adding it to where the walk stands would wrap and read the same property
+// again and again; it is cut short, as on any other system.
+TEST(IndexMetadata, LengthNearTwoToThe32IsCutShort) {
+  std::string body = std::string("\x02\x00\x0aonMetaData", 13) + std::string("\x08\0\0\0\x01", 5) +
+                     std::string(
+                         "\0\x01"
+                         "a",
+                         3) +
+                     "\x0c\xff\xff\xff\xf0xyz" + std::string("\0\0\x09", 3);
+  std::string tag = "\x12";
+  for (int shift : {16, 8, 0}) tag += char((body.size() >> shift) & 0xff);
+  tag += std::string(7, '\0') + body + std::string("\0\0\0", 3) + char(11 + body.size());
+  const std::string flv = std::string("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13) + tag;
+  const Outcome o = run(flv, Stdin::file, {.args = {"/dev/stdin"}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "flvkeys-index: /dev/stdin: the onMetaData at 13 is cut short\n");
+  EXPECT_EQ(o.out, "");
+}
+
+}  // namespace
