@@ -5,8 +5,7 @@ what the files show.
   .ci/recipes.py FILE.md... BINDIR
 
 Each ```console block runs in one bash, in a scratch folder holding a copy of
-the tests/ and examples/ folders beside its file (examples/ where there is
-one), with BINDIR first on PATH: every line that starts with "$ " is a
+the tests/ folder beside its file, with BINDIR first on PATH: every line that starts with "$ " is a
 command (standard error joins standard output), and each line right after it
 that starts with "> " goes on with it, as the shell's own prompts show a
 command of several lines; the lines after that until the next command are
@@ -41,9 +40,7 @@ def check(path, env):
     failed = checked = 0
     for commands in blocks(open(path, encoding="utf-8").read()):
         with tempfile.TemporaryDirectory() as scratch:
-            for folder in ("tests", "examples"):
-                if os.path.isdir(os.path.join(top, folder)):
-                    shutil.copytree(os.path.join(top, folder), os.path.join(scratch, folder))
+            shutil.copytree(os.path.join(top, "tests"), os.path.join(scratch, "tests"))
             script = "".join(f"printf '%s\\n' '{MARK}'\n{{ {cmd}\n}} 2>&1\n" for cmd, _ in commands)
             out = subprocess.run(["bash", "-c", script], cwd=scratch, env=env,
                                  stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,

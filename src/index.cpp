@@ -376,10 +376,8 @@ int main(int argc, char **argv) {
   }
   if (argc != 2 || (argv[1][0] == '-' && argv[1][1] != '\0')) command_misused();
   path = argv[1];
-  if (isatty(STDOUT_FILENO)) {
-    complain("flvkeys-index: standard output is a terminal: send it to a file\n");
-    return 2;
-  }
+  if (isatty(STDOUT_FILENO) == 1)
+    fail(2, "flvkeys-index: standard output is a terminal: send it to a file\n");
   index_file();
   output_close();
   return 0;

@@ -158,8 +158,13 @@ bool unaligned(std::uint64_t at) {
 ssize_t splice_out(int fd, off_t *at, std::uint64_t n) {
   if (splice_pipe[0] < 0) {
     // Never one of the standard descriptors' numbers, which may be closed.
-    if (pipe2(splice_pipe, O_CLOEXEC) != 0 || splice_pipe[0] <= STDERR_FILENO ||
-        splice_pipe[1] <= STDERR_FILENO) {
+    if (pipe2(splice_pipe, O_CLOEXEC) != 0) {
+      splice_refused = true;
+      return -1;
+    }
+    if (splice_pipe[0] <= STDERR_FILENO || splice_pipe[1] <= STDERR_FILENO) {
+      close(splice_pipe[0]);
+      close(splice_pipe[1]);
       splice_refused = true;
       return -1;
     }

@@ -12,22 +12,13 @@
 #
 #   tests/player.sh [DIR]
 #
-# DIR holds flvkeys-index and flvkeys-cut, or else the example scripts index
-# and cut (by default, build/release where it holds the commands, else
-# examples/); with the scripts, the cases they are known to fail (duration
-# 0, a recording cut short refused, a cut that keeps its source's index) are
-# reported as known and do not fail the run, but one that passes does. Needs ffmpeg, ffprobe, python3, node and chromium, with
-# puppeteer-core and flv.js installed in FLVKEYS_PLAYER_NPM (HACKING.md, The
-# player test, says how).
+# DIR holds flvkeys-index and flvkeys-cut (by default, build/release). Needs
+# ffmpeg, ffprobe, python3, node and chromium, with puppeteer-core and flv.js
+# installed in FLVKEYS_PLAYER_NPM (HACKING.md, The player test, says how).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 dir=${1:-$here/../build/release}
-[ $# -gt 0 ] || [ -x "$dir/flvkeys-index" ] || dir=$here/../examples
-if [ -x "$dir/flvkeys-index" ]; then
-  index=$dir/flvkeys-index cut=$dir/flvkeys-cut scripts=
-else
-  index=$dir/index cut=$dir/cut scripts=yes
-fi
+index=$dir/flvkeys-index cut=$dir/flvkeys-cut
 export FLVKEYS_PLAYER_NPM="${FLVKEYS_PLAYER_NPM:-${XDG_CACHE_HOME:-$HOME/.cache}/flvkeys-player/puppeteer-core-24.43.1-flv.js-1.6.2}"
 export CHROMIUM="${CHROMIUM:-/usr/bin/chromium}"
 for tool in ffmpeg ffprobe python3 node timeout "$CHROMIUM" "$index" "$cut"; do
@@ -53,17 +44,14 @@ trap 'exit 1' HUP INT TERM
 failed=0
 
 # case NAME EXPECT FILE: a line of the table that play.mjs plays. EXPECT is
-# plays, or unseekable for a file the seek check must catch; with the
-# scripts, a case they are known to fail gives known in place of plays.
+# plays, or unseekable for a file the seek check must catch.
 case_() {
-  expect=$2
-  [ -n "$scripts" ] || [ "$expect" != known ] || expect=plays
-  echo "$1 $expect $3" >>"$work/table"
+  echo "$1 $2 $3" >>"$work/table"
 }
 
 # out NAME EXPECT COMMAND...: runs COMMAND, which must end with status 0,
 # into $work/out/NAME.flv, and adds it to the table; a command that fails is
-# reported here (as known where EXPECT is).
+# reported here.
 out() {
   name=$1 expect=$2
   shift 2
@@ -71,9 +59,8 @@ out() {
     case_ "$name" "$expect" "$work/out/$name.flv"
   else
     status=$?
-    verdict=FAILED
-    if [ -n "$scripts" ] && [ "$expect" = known ]; then verdict=known; else failed=$((failed + 1)); fi
-    printf '%-6s %s: %s ended with status %s: %s\n' "$verdict" "$name" "$(basename "$1")" "$status" "$(head -n 1 "$work/out/$name.err")"
+    failed=$((failed + 1))
+    printf '%-6s %s: %s ended with status %s: %s\n' FAILED "$name" "$(basename "$1")" "$status" "$(head -n 1 "$work/out/$name.err")"
   fi
 }
 
@@ -119,21 +106,17 @@ head -c "$(($(wc -c <"$work/rec.flv") - 4))" "$work/rec.flv" >"$work/pointerless
 
 #   NAME               EXPECT  COMMAND
 out recording          plays   "$index" "$work/rec.flv"
-out no-duration        known   "$index" "$work/live.flv"
-out piped              known   "$index" "$work/piped.flv"
-out cut-inside-a-tag   known   "$index" "$work/crashed.flv"
-out no-back-pointer    known   "$index" "$work/pointerless.flv"
-out no-onmetadata      known   "$index" "$work/bare.flv"
+out no-duration        plays   "$index" "$work/live.flv"
+out piped              plays   "$index" "$work/piped.flv"
+out cut-inside-a-tag   plays   "$index" "$work/crashed.flv"
+out no-back-pointer    plays   "$index" "$work/pointerless.flv"
+out no-onmetadata      plays   "$index" "$work/bare.flv"
 out b-frames-mp3       plays   "$index" "$work/bframes.flv"
 # A clip from the keyframe at 10 s of the indexed recording; the commands
 # end it at the one at 34 s and start it at 0, as flv.js seeks in a file
 # whose timestamps start at 0.
 from=$(keyframe "$work/out/recording.flv" 10) to=$(keyframe "$work/out/recording.flv" 34)
-if [ -n "$scripts" ]; then
-  out cut              known   "$cut" "$work/out/recording.flv" "$from"
-else
-  out cut              plays   "$cut" --zero "$work/out/recording.flv" "$from" "$to"
-fi
+out cut              plays   "$cut" --zero "$work/out/recording.flv" "$from" "$to"
 # The controls: the recording as ffmpeg wrote it, without an index, and
 # indexed but with its duration set to 0.
 case_ no-index unseekable "$work/rec.flv"
