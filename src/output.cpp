@@ -67,15 +67,16 @@ bool flush() {
   fail(write_status, write_failed, std::strerror(errno));
 }
 
-// One write where it fits: a message is never interleaved with another
-// writer's bytes on a pipe, nor cut in the middle by an interruption.
-void say(const char *format, va_list args) {
+// Formats a message whole into message[] and returns its length, before it
+// is written in one write where it fits: a message is never interleaved with
+// another writer's bytes on a pipe, nor cut in the middle by an
+// interruption.
+std::size_t formatted(const char *format, va_list args) {
   // Each caller has started args; the analyzer cannot follow it here.
   // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
   const int n = std::vsnprintf(message, sizeof message, format, args);
-  if (n > 0)
-    write_all(STDERR_FILENO, message,
-              std::size_t(n) < sizeof message ? std::size_t(n) : sizeof message - 1);
+  if (n <= 0) return 0;
+  return std::size_t(n) < sizeof message ? std::size_t(n) : sizeof message - 1;
 }
 
 }  // namespace
@@ -258,19 +259,22 @@ void output_close() {
 void complain(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  say(format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+  const std::size_t length =
+      formatted(format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
+  write_all(STDERR_FILENO, message, length);
 }
 
 namespace {
 
-[[noreturn]] void end_run(int status, const char *format, va_list args) {
+// Ends the run with the message formatted in message[0, length).
+[[noreturn]] void end_run(int status, std::size_t length) {
   input_settle();
   // The offsets found so far go out ahead of the message. Where they cannot,
   // the write message ends the run in place of this one, which would say the
   // offsets printed are all there are; that call finds nothing left to write.
   if (!flush()) output_failed();
-  say(format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+  write_all(STDERR_FILENO, message, length);
   std::_Exit(status);
 }
 
@@ -279,11 +283,15 @@ namespace {
 void die(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  end_run(255, format, args);
+  const std::size_t length = formatted(format, args);
+  va_end(args);
+  end_run(255, length);
 }
 
 void fail(int status, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  end_run(status, format, args);
+  const std::size_t length = formatted(format, args);
+  va_end(args);
+  end_run(status, length);
 }

@@ -177,7 +177,7 @@ for type in 7 12 15 16; do
 done
 
 # The 20,000 keyframes, their index thinned to stay within flvkeys's limit
-# (flvkeys reads OUT), timed: under 2 s.
+# (flvkeys reads OUT). What it costs is the benchmark's to say.
 seek many ffprobe none "$work/many.flv" \
   "flvkeys-index: $work/many.flv: 14545 of its 20000 keyframes in the index, so that onMetaData stays within 262144 bytes"
 checked=$((checked + 1))
@@ -185,13 +185,8 @@ checked=$((checked + 1))
 if ! { $limit "$(dirname "$index")/flvkeys" <"$work/many.out" >"$work/keys" && [ "$(wc -l <"$work/keys")" -eq 20002 ]; }; then
   fail "flvkeys on index many" "$(wc -l <"$work/keys") offsets, not 20002"
 fi
-started=$(date +%s%N)
-$limit "$index" "$work/many.flv" >/dev/null 2>&1
-took=$((($(date +%s%N) - started) / 1000000))
 checked=$((checked + 1))
 [ "$(wc -l <"$work/want")" -eq 20000 ] || fail "index many" "$(wc -l <"$work/want") keyframes, not 20000"
-[ "$took" -lt 2000 ] || fail "index many" "took $took ms"
-echo "index: 20,000 keyframes ($(wc -c <"$work/many.flv") bytes) in $took ms"
 
 # The same tags twice over, their timestamps starting again from 0 half way
 # (two recordings joined): thinned evenly in number, not in time.
