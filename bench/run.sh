@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Times flvkeys against copying the same bytes, on a regular file (in the
 # page cache, and read from the disk), a pipe and a Unix stream socket fed
-# by sendfile(2), and measures its peak memory; and flvkeys-index and
-# flvkeys-cut, where they were built beside flvkeys, against `cat FILE > OUT`.
+# by sendfile(2), and measures its peak memory; then the commands beside it
+# (flvkeys-times, -frames, -past) against flvkeys on the same input, and
+# flvkeys-index and flvkeys-cut, where they were built beside flvkeys,
+# against `cat FILE > OUT`.
 #
 # The 1 GiB inputs are made from the four short encoder files here:
 # typical.flv (1280x720 H.264 at 2.5 Mbit/s with AAC, tags of about 4.7 KB),
@@ -22,7 +24,8 @@ usage() {
   cat <<'EOF'
 Usage: bench/run.sh [FLVKEYS]
 Times FLVKEYS (default build/release/flvkeys) against copying the same bytes,
-and measures its peak memory. Settings come from the environment:
+and measures its peak memory; then the commands in FLVKEYS's folder
+(flvkeys-times, -frames, -past) against FLVKEYS on the same input. Settings come from the environment:
   BENCH_RUNS=N           runs per case (default 10; start-up cases run 30 times as many)
   BENCH_REPEAT=N         time every case N times over (default 1); each row then
                          is the run with the median ratio, with the lowest and
@@ -227,9 +230,29 @@ cases() {
       "$baseline <$t1g >/dev/null" "$flvkeys <$t1g >/dev/null"
   fi
 }
+# The commands beside flvkeys, found in its folder, against flvkeys itself
+# on the same input, which no tag over the limit stops: each walks all of
+# it as flvkeys does, and flvkeys-frames and flvkeys-times examine 16 bytes
+# of each keyframe tag more.
+commands=$(dirname "$flvkeys")
+command_cases() {
+  local command exe
+  for command in times frames past; do
+    exe=$commands/flvkeys-$command
+    [ -x "$exe" ] || { echo "bench: no $exe; its cases are left out" >&2; continue; }
+    ratio "flvkeys-$command, regular file, typical tags (flvkeys)" \
+      "$flvkeys <$t1g >/dev/null" "$exe <$t1g >/dev/null"
+    ratio "flvkeys-$command, pipe, typical tags (flvkeys)" \
+      "cat $t1g | $flvkeys >/dev/null" "cat $t1g | $exe >/dev/null"
+    ratio "flvkeys-$command, Unix socket, typical tags (flvkeys)" \
+      "$feed $t1g $flvkeys >/dev/null" "$feed $t1g $exe >/dev/null"
+  done
+}
+
 for ((pass = 1; pass <= repeat; pass++)); do
   [ "$repeat" -eq 1 ] || echo "bench: timing, pass $pass of $repeat" >&2
   cases
+  command_cases
 done
 
 # The table: per case the run with the median ratio (of an even number, the

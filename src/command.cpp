@@ -1,6 +1,7 @@
 #include "command.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "flv_layout.hpp"
 #include "output.hpp"
 
 namespace {
@@ -45,9 +47,38 @@ void command_failed(const char *format, ...) {
   char message[1024];
   va_list args;
   va_start(args, format);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
   fail(1, "%s: %s\n", command_name, message);
+}
+
+void command_file(int argc, char **argv) {
+  // "-" alone is a file of that name; any other word starting with "-"
+  // would be an option, and there are none.
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')) command_misused();
+  if (argc < 2) return;
+  command_input(argv[1]);
+  // Any file can be read (a FIFO, a device); a directory opens, but holds
+  // no bytes to read.
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) == 0 && S_ISDIR(st.st_mode))
+    command_failed("%s: %s", argv[1], std::strerror(EISDIR));
+}
+
+void command_file_input(const char *path) {
+  // Opened without waiting, so that a FIFO is refused at once; the flag
+  // means nothing to a regular file, and it is cleared all the same.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) command_failed("%s: %s", path, std::strerror(errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0) command_failed("%s: %s", path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) command_failed("%s: not a regular file", path);
+  if (fcntl(fd, F_SETFL, O_RDONLY) != 0) command_failed("%s: %s", path, std::strerror(errno));
+  if (fd != STDIN_FILENO) {
+    if (dup2(fd, STDIN_FILENO) < 0) command_failed("%s: %s", path, std::strerror(errno));
+    close(fd);
+  }
 }
 
 void command_input(const char *path) {
@@ -60,3 +91,11 @@ void command_input(const char *path) {
 }
 
 void command_output() { output_open(write_message, 1); }
+
+std::size_t frame_bytes(const unsigned char *header, unsigned char first) {
+  return header[kTagTypeAt] == kVideoTag && is_keyframe(first) ? frame_examined(first) : 1;
+}
+
+bool frame_tag(const tag_seen &tag) {
+  return keyframe_tag(tag) && holds_frame(tag.body, tag.body_got);
+}

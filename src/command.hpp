@@ -3,6 +3,10 @@
 // and its main.
 #pragma once
 
+#include <cstddef>
+
+#include "walk.hpp"
+
 // Names the running command ("flvkeys-past") and its usage text, which
 // --help prints. Called first in main.
 void command_start(const char *name, const char *usage);
@@ -18,10 +22,27 @@ bool command_help(int argc, char **argv);
 // error, the input settled and what is buffered written first, status 1.
 [[noreturn]] void command_failed(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// A call of `NAME [FILE]`: anything else is a wrong call; FILE, where
+// given, becomes standard input, and a directory there fails the command.
+void command_file(int argc, char **argv);
+
 // Makes the file at path standard input, where the reading layer finds it.
 // Where it cannot be opened, the command fails with its name and why.
 void command_input(const char *path);
 
+// The same for a command that reads only a regular file: anything else is
+// refused with "not a regular file", and a FIFO before it could wait for a
+// writer.
+void command_file_input(const char *path);
+
 // Standard output's buffering, with the command's own write message
 // ("NAME: write error: %s"), status 1.
 void command_output();
+
+// The frame rule, for the commands that print the keyframes that hold a
+// frame: a plan's examined, which asks for as many of a keyframe tag's body
+// bytes as tell whether it holds one (1 for any other tag, as flvkeys
+// asks), and whether a tag is a keyframe tag whose bytes that came say it
+// holds a frame.
+std::size_t frame_bytes(const unsigned char *header, unsigned char first);
+bool frame_tag(const tag_seen &tag);

@@ -453,11 +453,8 @@ int main(int argc, char **argv) {
   if (isatty(STDOUT_FILENO) == 1)
     fail(2, "flvkeys-cut: standard output is a terminal: send it to a file\n");
 
-  // A FIFO is refused before it is opened, which would wait for a writer.
   struct stat in, out;
-  if (stat(cut.path, &in) == 0 && !S_ISREG(in.st_mode))
-    command_failed("%s: not a regular file", cut.path);
-  command_input(cut.path);
+  command_file_input(cut.path);
   if (fstat(STDIN_FILENO, &in) != 0) read_failed(errno);
   if (!S_ISREG(in.st_mode)) command_failed("%s: not a regular file", cut.path);
   // Written onto itself, FILE would be read back as it is written.

@@ -38,7 +38,7 @@ constexpr char kUsage[] =
 const char *path;
 std::uint64_t length;
 
-// The keyframe tags that holds a frame, front to back, at their offsets in
+// The keyframe tags that hold a frame, front to back, at their offsets in
 // OUT without the new onMetaData tag: 16 bytes each, in a table whose pages
 // cost memory only once written. 16,777,216 entries (256 MiB of address
 // space) on a 64-bit system, a keyframe a second for 194 days; 1,048,576 on
@@ -78,9 +78,11 @@ std::uint64_t stop_at, stop_size;
 // How many bytes of the tag being walked the walk examines past its header.
 std::size_t examined_now;
 
+// A keyframe's first bytes tell whether it holds a frame; any other video
+// tag's first byte is all the index needs of it.
 std::size_t examined(const unsigned char *header, unsigned char first) {
   std::size_t n = 1;
-  if (header[kTagTypeAt] == kVideoTag) n = frame_examined(first);
+  if (header[kTagTypeAt] == kVideoTag && is_keyframe(first)) n = frame_examined(first);
   if (header[kTagTypeAt] == kScriptTag) n = kMetadataNameSize;
   examined_now = n;
   return n;
@@ -175,7 +177,7 @@ void copy(std::uint64_t from, std::uint64_t to) {
 // Walks FILE, then writes OUT to standard output: the bytes before
 // onMetaData, the new onMetaData, and the rest.
 void index_file() {
-  command_input(path);
+  command_file_input(path);
   struct stat st;
   if (fstat(STDIN_FILENO, &st) != 0) read_failed(errno);
   if (!S_ISREG(st.st_mode)) command_failed("%s: not a regular file", path);
@@ -307,11 +309,15 @@ bool mend(const char *p) {
     complain("flvkeys-index: %s: cannot make a file beside it: %s\n", p, std::strerror(errno));
     return false;
   }
-  bool whole = fchmod(fd, st.st_mode & 07777) == 0;
-  if (!whole) complain("flvkeys-index: %s: %s\n", temp, std::strerror(errno));
-  // The owner's too, where the caller may give it.
-  if (whole && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
-      fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+  // The owner first, where the caller may give it, since a change of owner
+  // clears the set-user-ID and set-group-ID bits; then the mode.
+  bool whole = true;
+  if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0 &&
+      errno != EPERM) {
+    complain("flvkeys-index: %s: %s\n", temp, std::strerror(errno));
+    whole = false;
+  }
+  if (whole && fchmod(fd, st.st_mode & 07777) != 0) {
     complain("flvkeys-index: %s: %s\n", temp, std::strerror(errno));
     whole = false;
   }
@@ -325,6 +331,10 @@ bool mend(const char *p) {
     struct stat now;
     if (fstat(STDIN_FILENO, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
       command_failed("%s: replaced while it was indexed", p);
+    // Bytes a recorder added meanwhile would be lost with the rename.
+    if (now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+      command_failed("%s: changed while it was indexed", p);
     if (fsync(STDOUT_FILENO) != 0) command_failed("write error: %s", std::strerror(errno));
     output_close();
     std::_Exit(0);

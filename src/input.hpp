@@ -5,6 +5,11 @@
 #include <cstdint>
 
 #include "flv_layout.hpp"
+#include "walk.hpp"
+
+// The most the walk asks for at once: a tag header, or the first bytes of a
+// body that a plan examines.
+constexpr std::size_t kAskMax = kTagHeaderSize + kExaminedMax;
 
 // Chooses how standard input is read, before its first read. On an input
 // that can keep the run waiting, before_waiting is called before every
@@ -12,14 +17,14 @@
 void input_open(void (*before_waiting)());
 
 // Takes the next n bytes of standard input, which the walk examines, and
-// returns where they stand: n is at most a tag header. They stay valid
+// returns where they stand: n is at most kAskMax. They stay valid
 // until the next take. Bytes that the input did not have read as zero: the
 // input ended there, or a read failed.
 const unsigned char *input_take(std::size_t n);
 
-// Walks over the next n bytes without examining them: at most a whole body
-// with its back-pointer. They are taken all the same, with the next take;
-// a regular file need not read them.
+// Walks over the next n bytes without examining them, any number of them.
+// They are taken all the same, with the next take; a regular file need not
+// read them.
 void input_skip(std::uint64_t n);
 
 // Bytes walked so far, counted from where the run began. Once the input

@@ -126,7 +126,10 @@ std::size_t step_over(const unsigned char *body, std::size_t size, std::size_t i
     if (length_size > 0) {
       if (i + length_size > size) cut_short();
       const std::uint32_t n = length_size == kShortLengthSize ? be16(body + i) : be32(body + i);
-      i += length_size + n;
+      i += length_size;
+      // Compared before it is added, which could wrap a 32-bit size.
+      if (n > size - i) cut_short();
+      i += n;
     }
 
     // The value is over: so are the containers that it ends.
@@ -236,13 +239,23 @@ double seconds(std::uint64_t milliseconds) { return double(milliseconds) / 1000;
 // The entries the index keeps, front to back. Where budget holds them all,
 // all; otherwise the first, the last, and between them the first entry at
 // or past each of budget - 2 times spread evenly between theirs, each
-// entry kept once.
+// entry kept once. Where the times go back somewhere (a recorder that
+// started again at 0), they say nothing of where the entries stand: the
+// entries kept are spread evenly in number instead.
 struct thinning {
   const metadata_new *meta;
   std::size_t budget;
+  bool by_count;
   std::size_t next = 0;    // the next entry to consider
-  std::size_t target = 1;  // the next of the evenly spread times
+  std::size_t target = 1;  // the next of the evenly spread times, or entries
 };
+
+thinning thin(const metadata_new &meta, std::size_t budget) {
+  bool in_order = true;
+  for (std::size_t i = 1; i < meta.count && in_order; ++i)
+    in_order = meta.keyframes[i].time >= meta.keyframes[i - 1].time;
+  return {&meta, budget, !in_order};
+}
 
 std::uint64_t target_time(const thinning &t) {
   const std::uint64_t first = t.meta->keyframes[0].time;
@@ -256,6 +269,11 @@ const keyframe *next_kept(thinning &t) {
   const keyframe *keys = t.meta->keyframes;
   if (t.next >= count) return nullptr;
   if (count <= t.budget || t.next == 0) return &keys[t.next++];
+  if (t.by_count) {
+    if (t.target >= t.budget) return nullptr;
+    t.next = std::size_t(std::uint64_t{t.target++} * (count - 1) / (t.budget - 1)) + 1;
+    return &keys[t.next - 1];
+  }
   while (t.next < count - 1) {
     const keyframe &k = keys[t.next++];
     if (t.target + 1 < t.budget && k.time >= target_time(t)) {
@@ -295,17 +313,17 @@ std::size_t put_written(const metadata_new &meta, std::size_t budget, std::uint6
 
   // The count, then the entries: the same ones in both arrays.
   std::size_t kept = 0;
-  for (thinning t = {&meta, budget}; next_kept(t);) ++kept;
+  for (thinning t = thin(meta, budget); next_kept(t);) ++kept;
   put_name("filepositions");
   put_byte(kAmfStrictArray);
   put_be32(std::uint32_t(kept));
-  thinning t = {&meta, budget};
+  thinning t = thin(meta, budget);
   for (const keyframe *k; (k = next_kept(t)) != nullptr;)
     put_number(out_offset(meta, *k, tag_size));
   put_name("times");
   put_byte(kAmfStrictArray);
   put_be32(std::uint32_t(kept));
-  t = {&meta, budget};
+  t = thin(meta, budget);
   for (const keyframe *k; (k = next_kept(t)) != nullptr;) put_number(seconds(k->time));
   put(kObjectEnd, sizeof kObjectEnd);
   return kept;

@@ -70,7 +70,8 @@ struct metadata_new {
 // What metadata_size finds: the new tag's size (with its header and its
 // back-pointer), and how many entries the index keeps: all of them, or
 // where that would make a body over kBodyLimit, fewer, thinned evenly in
-// time with the first and the last kept. A body over kDataSizeMax (FILE's
+// time (in number where the times go back) with the first and the last
+// kept. A body over kDataSizeMax (FILE's
 // own properties alone that large) cannot be written.
 struct metadata_plan {
   std::uint64_t tag_size;

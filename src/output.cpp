@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -129,7 +130,7 @@ void output_bytes(const void *bytes, std::size_t n) {
 namespace {
 
 // The ways of copying that the kernel refused: not tried again.
-bool copy_range_refused, sendfile_refused;
+bool copy_range_refused, sendfile_refused, splice_refused;
 // Where a copy is read and written: large enough that a call moves as much
 // as the kernel's own copy would.
 constexpr std::size_t kCopyPiece = std::size_t{128} << 10;
@@ -137,9 +138,63 @@ char piece[kCopyPiece];
 
 std::size_t piece_of(std::uint64_t n) { return n < kCopyPiece ? std::size_t(n) : kCopyPiece; }
 
+// Where the file's bytes and standard output's position stand at different
+// places within a page, the kernel's copy assembles each page of the output
+// from two, a page at a time, which costs up to twice the copy on a disk's
+// file system: they are spliced through a private pipe a MiB at a time
+// instead. The pipe holds the file's pages themselves, not a copy.
+constexpr int kSplicePipeSize = 1 << 20;
+int splice_pipe[2] = {-1, -1};
+
+bool unaligned(std::uint64_t at) {
+  const off_t out = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  const long page = sysconf(_SC_PAGESIZE);
+  return out >= 0 && page > 0 && (std::uint64_t(out) - at) % std::uint64_t(page) != 0;
+}
+
+// Up to n bytes spliced from fd at *at into the pipe, then all of them out
+// of it: how many (0 at the file's end), or -1 where the splice failed (and
+// is refused where the kernel refused it).
+ssize_t splice_out(int fd, off_t *at, std::uint64_t n) {
+  if (splice_pipe[0] < 0) {
+    // Never one of the standard descriptors' numbers, which may be closed.
+    if (pipe2(splice_pipe, O_CLOEXEC) != 0 || splice_pipe[0] <= STDERR_FILENO ||
+        splice_pipe[1] <= STDERR_FILENO) {
+      splice_refused = true;
+      return -1;
+    }
+    fcntl(splice_pipe[1], F_SETPIPE_SZ, kSplicePipeSize);
+  }
+  ssize_t got;
+  do got = splice(fd, at, splice_pipe[1], nullptr, n < kSplicePipeSize ? n : kSplicePipeSize, 0);
+  while (got < 0 && errno == EINTR);
+  if (got < 0 && call_refused(errno)) splice_refused = true;
+  // What the pipe holds goes out, by reading it where splicing out is refused.
+  for (ssize_t left = got; left > 0;) {
+    ssize_t r = splice_refused
+                    ? -1
+                    : splice(splice_pipe[0], nullptr, STDOUT_FILENO, nullptr, std::size_t(left), 0);
+    if (r < 0 && !splice_refused && call_refused(errno)) splice_refused = true;
+    if (r < 0 && splice_refused) {
+      do r = read(splice_pipe[0], piece, piece_of(std::uint64_t(left)));
+      while (r < 0 && errno == EINTR);
+      if (r <= 0 || !write_all(STDOUT_FILENO, piece, std::size_t(r))) output_failed();
+    }
+    if (r > 0)
+      left -= r;
+    else if (r == 0 || !io_again(STDOUT_FILENO, POLLOUT))
+      output_failed();
+  }
+  return got;
+}
+
 // One kernel copy of up to n bytes: how many it moved (0 at the file's end),
 // or -1 where it failed in a way that reading and writing will tell apart.
-ssize_t copy_in_kernel(int fd, off_t *at, std::uint64_t n) {
+ssize_t copy_in_kernel(int fd, off_t *at, std::uint64_t n, bool spliced) {
+  if (spliced && !splice_refused) {
+    const ssize_t r = splice_out(fd, at, n);
+    if (r >= 0 || !splice_refused) return r;
+  }
   while (!copy_range_refused || !sendfile_refused) {
     const std::size_t count = n < (std::uint64_t{1} << 30) ? std::size_t(n) : std::size_t{1} << 30;
     const ssize_t r = !copy_range_refused
@@ -162,9 +217,10 @@ std::uint64_t output_copy(int fd, std::uint64_t at, std::uint64_t n, int *read_e
   *read_error = 0;
   if (!flush()) output_failed();
   std::uint64_t done = 0;
+  const bool spliced = unaligned(at);
   while (done < n) {
     off_t from = off_t(at + done);
-    const ssize_t moved = copy_in_kernel(fd, &from, n - done);
+    const ssize_t moved = copy_in_kernel(fd, &from, n - done, spliced);
     if (moved == 0) break;
     if (moved > 0) {
       done += std::uint64_t(moved);

@@ -25,7 +25,9 @@ void output_bytes(const void *bytes, std::size_t n);
 
 // Copies n bytes of the regular file fd from offset at to standard output,
 // after what is buffered: with copy_file_range(2) where the kernel takes it,
-// sendfile(2) where it takes that, read and write otherwise. Returns how many
+// sendfile(2) where it takes that, read and write otherwise; where the bytes
+// would stand at another place within a page of a regular output than in
+// the file, with splice(2) through a private pipe first. Returns how many
 // were copied: fewer where the file ended before them, or where a read of it
 // failed, and then *read_error is that error (0 at an end). A write error
 // ends the run.

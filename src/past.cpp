@@ -19,8 +19,7 @@ constexpr char kUsage[] =
 int main(int argc, char **argv) {
   command_start("flvkeys-past", kUsage);
   if (command_help(argc, argv)) return 0;
-  if (argc > 2 || (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')) command_misused();
-  if (argc == 2) command_input(argv[1]);
+  command_file(argc, argv);
   input_open(output_flush);
   command_output();
   walk({kDataSizeMax, nullptr, nullptr, print_keyframe, nullptr});

@@ -30,9 +30,9 @@ struct walk_plan {
   // Each tag whose TagType byte arrived, once its examined bytes are in;
   // false ends the walk at that tag, as the input's end would.
   bool (*seen)(const tag_seen &tag);
-  // A read failed where the walk needed its bytes (an errno value). Null:
-  // flvkeys's read message.
-  [[noreturn]] void (*read_failed)(int error);
+  // A read failed where the walk needed its bytes (an errno value): ends the
+  // run, never returning. Null: flvkeys's read message.
+  void (*read_failed)(int error);
 };
 
 // The most of a body's first bytes that one plan may examine: a ModEx

@@ -131,6 +131,49 @@ inline const Case kCases[] = {
      flv_header() + enhanced_tag(0xA1, "av01") + enhanced_tag(0x91, "av01").substr(0, 12), "41\n"},
 };
 
+// flvkeys-past walks over bodies of any size, up to the largest DataSize:
+// every way takes the walked bytes that one look cannot hold, exactly, and
+// an input that ends inside them ends there. The inputs are made when a row
+// runs, not when the tests start: they are large.
+inline std::string large_bodies() {
+  return flv_header() + flv_tag(9, 300000, 0x17) + flv_tag(8, 300000) + flv_tag(9, 300000, 0x27) +
+         flv_tag(9, 300000, 0x17);
+}
+inline std::string largest_body() {
+  return flv_header() + flv_tag(9, 16777215, 0x17) + flv_tag(9, 5, 0x17);
+}
+
+struct PastCase {
+  const char *name;
+  std::string (*input)();
+  std::string out;
+  std::string err = "";
+  int status = 0;
+  std::int64_t taken = kAll;  // bytes the run must take: all, or this many
+};
+
+inline const PastCase kPastCases[] = {
+    {"BodiesOverTheLimit", large_bodies, "13\n900058\n"},
+    {"LargestBody", largest_body, "13\n16777243\n"},
+    // A keyframe whose ModEx header holds 65,536 bytes, as many as a plan
+    // may examine past the first byte.
+    {"ModExHeaderOfTheLargestSize",
+     [] {
+       return flv_header() + enhanced_tag(0x97, "hvc1", std::string(65552, '\x01')) +
+              flv_tag(9, 5, 0x17);
+     },
+     "13\n" + std::to_string(13 + 65572) + "\n"},
+    {"CutInsideABodyPastOneLook", [] { return cut(large_bodies(), 300028 + 280000); }, "13\n"},
+    {"CutInsideTheLargestBody", [] { return cut(largest_body(), 24 + 1000000); }, "13\n"},
+    {"CutInsideItsBackPointer", [] { return cut(largest_body(), 24 + 16777215 + 2); }, "13\n"},
+    {"CutInsideTheNextHeader", [] { return cut(largest_body(), 16777243 + 5); }, "13\n"},
+    // A stop still leaves the rest: the signature test after nothing taken.
+    {"NotFlv", [] { return "FLX" + largest_body().substr(3); }, "", signature_message("FLX"), 255,
+     3},
+};
+
+inline void PrintTo(const PastCase &c, std::ostream *os) { *os << c.name; }
+
 inline void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 // Every way the table's cases are given standard input.
@@ -147,4 +190,12 @@ inline void expect_shown(const Case &c, const Outcome &o) {
 // Names a test of a case given one way: WorkedExamplePipe.
 inline std::string case_and_way(const testing::TestParamInfo<std::tuple<Case, Stdin>> &info) {
   return std::get<0>(info.param).name + mode_name(std::get<1>(info.param));
+}
+inline std::string past_and_way(const testing::TestParamInfo<std::tuple<PastCase, Stdin>> &info) {
+  return std::get<0>(info.param).name + mode_name(std::get<1>(info.param));
+}
+
+// A row of kPastCases as a case, with its input made.
+inline Case past_case(const PastCase &c) {
+  return {c.name, c.input(), c.out, c.err, c.status, c.taken};
 }

@@ -28,12 +28,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 data=$here/data
 want=$data/examples
 export NODE_AV_DIR="${NODE_AV_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/flvkeys-fixtures/node-av-6.1.1}"
-for tool in flvkeys flvkeys-cut ffmpeg python3 node script; do
+for tool in flvkeys flvkeys-cut flvkeys-times ffmpeg python3 node script; do
   command -v "$tool" >/dev/null || { echo "cut: no $tool on PATH" >&2; exit 2; }
 done
 [ -f "$NODE_AV_DIR/node_modules/node-av/package.json" ] ||
   { echo "cut: no node-av in $NODE_AV_DIR (HACKING.md, Fixtures, says how to install it)" >&2; exit 2; }
-times=$(command -v flvkeys-times || echo "$here/../examples/times")
+times=$(command -v flvkeys-times)
 
 work=$(mktemp -d) || exit 2
 trap 'rm -rf "$work"' EXIT

@@ -1,37 +1,48 @@
 #!/bin/sh
 # shellcheck disable=SC2016 # the inner shells and perls expand their own variables
-# Runs the example scripts on the sample files and compares what they print
-# with what independent tools said of the same files. make-fixtures.sh made
-# those answers in tests/data and tests/data/examples: the keyframes that
-# hold a frame and their timestamps (NAME.times) come from node-av's
+# Runs the installed commands on the sample files and compares what they
+# print with what independent tools said of the same files. make-fixtures.sh
+# made those answers in tests/data and tests/data/examples: the keyframes
+# that hold a frame and their timestamps (NAME.times) come from node-av's
 # demuxer, a current FFmpeg's, as its video packets marked as keyframes with
 # their decoding times; every keyframe tag's offset (NAME.keys) from
 # flvmeta's dump, or from node-av for the enhanced layout.
 #
-#   tests/examples.sh [EXAMPLES-DIR]
+#   tests/examples.sh BINDIR
 #
-# flvkeys must be on PATH; EXAMPLES-DIR is examples/ unless given.
+# BINDIR holds flvkeys, flvkeys-past, flvkeys-frames and flvkeys-times
+# (tests/cut.sh checks flvkeys-cut). Every check runs under a timeout, and
+# no file written can pass 64 MiB.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-examples=${1:-$here/../examples}
+[ $# -eq 1 ] || { echo "usage: tests/examples.sh BINDIR" >&2; exit 2; }
+bin=$(cd "$1" && pwd) || exit 2
 data=$here/data
 want=$data/examples
-command -v flvkeys >/dev/null || { echo "examples: no flvkeys on PATH" >&2; exit 2; }
+for program in flvkeys flvkeys-past flvkeys-frames flvkeys-times; do
+  [ -x "$bin/$program" ] || { echo "examples: no $program in $bin" >&2; exit 2; }
+done
+ulimit -f $((64 * 2048))
+limit=60
 
 work=$(mktemp -d) || exit 2
 trap 'rm -rf "$work"' EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 checked=0 failed=0
 
 # check NAME STATUS OUT ERR COMMAND...: runs COMMAND, which must end with
 # STATUS, print the contents of the file OUT (unless OUT is -), and write
 # the text ERR (a newline added unless it is empty) to standard error. What
-# it printed stays in $work/out.
+# it printed stays in $work/out. A COMMAND that is not via (which gives each
+# run its own timeout) is ended after $limit seconds (status 124).
 # Its variables are named apart from the callers'.
 check() {
   check_name=$1 check_status=$2 check_out=$3
   if [ -n "$4" ]; then printf '%s\n' "$4" >"$work/want-err"; else : >"$work/want-err"; fi
   shift 4
-  "$@" >"$work/out" 2>"$work/err"
+  if [ "$1" = via ]; then "$@"; else timeout "$limit" "$@"; fi >"$work/out" 2>"$work/err"
   check_got=$?
   checked=$((checked + 1))
   [ "$check_out" != - ] || check_out=$work/out
@@ -55,22 +66,22 @@ via() {
   via_how=$1 via_flv=$2
   shift 2
   case $via_how in
-    file) timeout 60 "$@" "$via_flv" ;;
-    stdin) timeout 60 "$@" <"$via_flv" ;;
+    file) timeout "$limit" "$@" "$via_flv" ;;
+    stdin) timeout "$limit" "$@" <"$via_flv" ;;
     pipe)
       # shellcheck disable=SC2002 # a pipe is the point
-      cat "$via_flv" | timeout 60 "$@" ;;
+      cat "$via_flv" | timeout "$limit" "$@" ;;
     fifo)
       rm -f "$work/fifo" && mkfifo "$work/fifo"
-      cat "$via_flv" >"$work/fifo" &
-      timeout 60 "$@" <"$work/fifo"
+      timeout "$limit" cat "$via_flv" >"$work/fifo" &
+      timeout "$limit" "$@" <"$work/fifo"
       set -- $? && wait && return "$1" ;;
     socket)
       perl -MSocket -e 'socketpair(my $mine, my $theirs, AF_UNIX, SOCK_STREAM, 0) or die "$!";
         my $flv = shift;
         if (!fork) { close $theirs; open(my $in, "<:raw", $flv) or die; print {$mine} <$in>; exit }
         close $mine; open(STDIN, "<&", $theirs) or die; exec @ARGV or die' \
-        "$via_flv" timeout 60 "$@" ;;
+        "$via_flv" timeout "$limit" "$@" ;;
   esac
 }
 
@@ -81,30 +92,10 @@ for name in h264_aac h263_mp3 h264_late codecid12 hevc_aac av1 vp9_mp3; do
   flv=$data/$name.flv
   cut -d ' ' -f 1 "$want/$name.times" >"$work/frames"
   for how in file stdin pipe fifo socket; do
-    check "frames $name, $how" 0 "$work/frames" '' via "$how" "$flv" "$examples/frames"
-    check "times $name, $how" 0 "$want/$name.times" '' via "$how" "$flv" "$examples/times"
-    check "past $name, $how" 0 "$data/$name.keys" '' via "$how" "$flv" "$examples/past"
+    check "frames $name, $how" 0 "$work/frames" '' via "$how" "$flv" "$bin/flvkeys-frames"
+    check "times $name, $how" 0 "$want/$name.times" '' via "$how" "$flv" "$bin/flvkeys-times"
+    check "past $name, $how" 0 "$data/$name.keys" '' via "$how" "$flv" "$bin/flvkeys-past"
   done
-
-  # A cut at the second frame: every byte from there on, after what the
-  # independent tools found in the copy that make-fixtures.sh decoded.
-  at=$(sed -n '2s/ .*//p' "$want/$name.times")
-  check "cut $name $at" 0 - "cut: the metadata kept still describes all of $flv (its duration, and its keyframe index if it has one), not the cut" \
-    "$examples/cut" "$flv" "$at"
-  cp "$work/out" "$work/cut.flv"
-  check "flvkeys on cut $name" 0 "$want/$name-cut.keys" '' sh -c 'flvkeys <"$1"' sh "$work/cut.flv"
-  check "times on cut $name" 0 "$want/$name-cut.times" '' "$examples/times" "$work/cut.flv"
-  # Before the cut, the script tags at time 0 and the configuration tags at
-  # the keyframe's, as the format lays out the tags.
-  perl -e 'open(my $f, "<:raw", shift) or die; read($f, my $all, -s $f);
-    for (my $at = 13; $at < $ARGV[0]; $at += 15 + (unpack("x$at x N", $all) >> 8)) {
-      printf "%d %d\n", vec($all, $at, 8), vec($all, $at + 7, 8) << 24 | unpack("x$at x4 N", $all) >> 8 }' \
-    "$work/cut.flv" $(($(wc -c <"$work/cut.flv") - $(wc -c <"$flv") + at)) |
-    awk -v t="$(sed -n '2s/.* //p' "$want/$name.times")" '{ print $1, ($1 == 18 ? 0 : t) == $2 }' >"$work/kept"
-  check "cut $name: the kept tags' times" 1 "$none" '' grep -v ' 1$' "$work/kept"
-  tail -c +$((at + 1)) "$flv" >"$work/tail"
-  check "cut $name keeps all from $at" 0 "$work/tail" '' \
-    sh -c 'tail -c "$1" "$2"' sh "$(wc -c <"$work/tail")" "$work/cut.flv"
 done
 
 # Tags over the limit, on every input: every keyframe from past, every frame
@@ -115,19 +106,14 @@ done
 awk '{ print $1 + 270015 + ($1 >= 20538 ? 300015 : 0), $2 }
   $1 == 20538 { print $1 + 270015, $2 }' "$want/h264_aac.times" | sort -n >"$work/oversized.times"
 cut -d ' ' -f 1 "$work/oversized.times" >"$work/oversized.frames"
-"$data/oversized.sh" >"$work/oversized.flv"
+timeout "$limit" "$data/oversized.sh" >"$work/oversized.flv"
 for how in file stdin pipe socket; do
-  check "past oversize, $how" 0 "$want/oversize.keys" '' via "$how" "$data/oversize.flv" "$examples/past"
-  check "frames oversize, $how" 0 "$none" '' via "$how" "$data/oversize.flv" "$examples/frames"
-  check "past oversized, $how" 0 "$want/oversized.keys" '' via "$how" "$work/oversized.flv" "$examples/past"
-  check "frames oversized, $how" 0 "$work/oversized.frames" '' via "$how" "$work/oversized.flv" "$examples/frames"
-  check "times oversized, $how" 0 "$work/oversized.times" '' via "$how" "$work/oversized.flv" "$examples/times"
+  check "past oversize, $how" 0 "$want/oversize.keys" '' via "$how" "$data/oversize.flv" "$bin/flvkeys-past"
+  check "frames oversize, $how" 0 "$none" '' via "$how" "$data/oversize.flv" "$bin/flvkeys-frames"
+  check "past oversized, $how" 0 "$want/oversized.keys" '' via "$how" "$work/oversized.flv" "$bin/flvkeys-past"
+  check "frames oversized, $how" 0 "$work/oversized.frames" '' via "$how" "$work/oversized.flv" "$bin/flvkeys-frames"
+  check "times oversized, $how" 0 "$work/oversized.times" '' via "$how" "$work/oversized.flv" "$bin/flvkeys-times"
 done
-# The spliced file's cut past them at its third frame is the same file as
-# the sample's at the same frame.
-"$examples/cut" "$data/h264_aac.flv" 20538 >"$work/cut.flv" 2>/dev/null
-check "cut oversized" 0 "$work/cut.flv" "cut: the metadata kept still describes all of $work/oversized.flv (its duration, and its keyframe index if it has one), not the cut" \
-  "$examples/cut" "$work/oversized.flv" 590568
 
 # Input cut short, at every byte of the first 40 and around each keyframe
 # tag of the sample: fewer than 3 bytes are not FLV, 3 have no version; a
@@ -145,10 +131,10 @@ for length in $(seq 0 40) $(awk '{ for (d = -1; d <= 13; d++) print $1 + d }' "$
   awk -v n="$length" '$1 + 13 <= n' "$want/h264_aac.times" >"$work/short.times"
   cut -d ' ' -f 1 "$work/short.times" >"$work/short.frames"
   for how in stdin pipe; do
-    check "past on $length bytes, $how" "$status" "$work/short.keys" "$message" via "$how" "$work/short.flv" "$examples/past"
+    check "past on $length bytes, $how" "$status" "$work/short.keys" "$message" via "$how" "$work/short.flv" "$bin/flvkeys-past"
     [ "$length" -gt 40 ] || continue
-    check "frames on $length bytes, $how" "$status" "$work/short.frames" "$message" via "$how" "$work/short.flv" "$examples/frames"
-    check "times on $length bytes, $how" "$status" "$work/short.times" "$message" via "$how" "$work/short.flv" "$examples/times"
+    check "frames on $length bytes, $how" "$status" "$work/short.frames" "$message" via "$how" "$work/short.flv" "$bin/flvkeys-frames"
+    check "times on $length bytes, $how" "$status" "$work/short.times" "$message" via "$how" "$work/short.flv" "$bin/flvkeys-times"
   done
 done
 
@@ -160,65 +146,51 @@ echo '13 100' >"$work/huge.times"
 head -c $((590568 + 5)) "$work/oversized.flv" >"$work/huge-late.flv"
 head -n 3 "$work/oversized.times" >"$work/huge-late.times"
 for how in file pipe; do
-  check "past, DataSize 16777215, $how" 0 "$work/huge.keys" '' via "$how" "$work/huge.flv" "$examples/past"
-  check "frames, DataSize 16777215, $how" 0 "$work/huge.keys" '' via "$how" "$work/huge.flv" "$examples/frames"
-  check "times, DataSize 16777215, $how" 0 "$work/huge.times" '' via "$how" "$work/huge.flv" "$examples/times"
+  check "past, DataSize 16777215, $how" 0 "$work/huge.keys" '' via "$how" "$work/huge.flv" "$bin/flvkeys-past"
+  check "frames, DataSize 16777215, $how" 0 "$work/huge.keys" '' via "$how" "$work/huge.flv" "$bin/flvkeys-frames"
+  check "times, DataSize 16777215, $how" 0 "$work/huge.times" '' via "$how" "$work/huge.flv" "$bin/flvkeys-times"
   check "times, a header cut short past the limit, $how" 0 "$work/huge-late.times" '' \
-    via "$how" "$work/huge-late.flv" "$examples/times"
+    via "$how" "$work/huge-late.flv" "$bin/flvkeys-times"
 done
 
 # flvkeys's other messages, with its status.
 printf 'FLX\001' >"$work/signature.flv"
 printf 'FLV\002' >"$work/version.flv"
 for flv in "$work/signature.flv" "$work/version.flv"; do
-  message=$(flvkeys <"$flv" 2>&1)
-  for example in frames times past; do
-    check "$example $(basename "$flv")" 255 "$none" "$message" "$examples/$example" "$flv"
+  message=$("$bin/flvkeys" <"$flv" 2>&1)
+  for command in frames times past; do
+    check "$command $(basename "$flv")" 255 "$none" "$message" "$bin/flvkeys-$command" "$flv"
   done
 done
 
-# The examples' own errors: a wrong call (status 2), a file that cannot be
-# read, an offset that is not a keyframe tag's, no flvkeys (status 1).
-for example in frames times past cut; do
-  usage=$("$examples/$example" --help)
-  check "$example with three" 2 "$none" "$usage" "$examples/$example" a b c
-  check "$example with an option" 2 "$none" "$usage" "$examples/$example" -x
-done
-check "cut with no argument" 2 "$none" "$("$examples/cut" --help)" "$examples/cut"
-for example in frames times past; do
-  check "$example on a missing file" 1 "$none" "$example: $work/missing: No such file or directory" \
-    "$examples/$example" "$work/missing"
-done
-check "cut on a missing file" 1 "$none" "cut: $work/missing: No such file or directory" \
-  "$examples/cut" "$work/missing" 13
-for example in frames times past; do
-  check "$example on a folder" 1 "$none" "$example: $work: not a regular file" "$examples/$example" "$work"
-done
-check "cut on a folder" 1 "$none" "cut: $work: not a regular file" "$examples/cut" "$work" 13
-check "cut at a script tag" 1 "$none" "cut: 13 is not the offset of a keyframe tag in $data/h264_aac.flv" \
-  "$examples/cut" "$data/h264_aac.flv" 13
-check "cut inside a tag" 1 "$none" "cut: 408 is not the offset of a keyframe tag in $data/h264_aac.flv" \
-  "$examples/cut" "$data/h264_aac.flv" 408
-check "cut at an inter frame" 1 "$none" "cut: 4905 is not the offset of a keyframe tag in $data/h264_aac.flv" \
-  "$examples/cut" "$data/h264_aac.flv" 4905
-check "cut of a file that is not FLV" 1 "$none" "cut: $work/signature.flv: not an FLV file of version 1" \
-  "$examples/cut" "$work/signature.flv" 13
-for example in frames times past; do
-  check "$example with no flvkeys" 1 "$none" "$example: cannot run flvkeys: No such file or directory" \
-    env PATH=/nonexistent "$examples/$example" "$data/h264_aac.flv"
+# The commands' own errors: a wrong call (status 2), a file that cannot be
+# read (status 1).
+for command in frames times past; do
+  usage=$("$bin/flvkeys-$command" --help)
+  check "$command with three" 2 "$none" "$usage" "$bin/flvkeys-$command" a b c
+  check "$command with an option" 2 "$none" "$usage" "$bin/flvkeys-$command" -x
+  check "$command on a missing file" 1 "$none" \
+    "flvkeys-$command: $work/missing: No such file or directory" \
+    "$bin/flvkeys-$command" "$work/missing"
+  check "$command on a folder" 1 "$none" "flvkeys-$command: $work: Is a directory" \
+    "$bin/flvkeys-$command" "$work"
 done
 
 # Standard output on a full disk: a write error, never a success. A reader
-# that went away: SIGPIPE's status, as flvkeys's, and no message.
-gone='pipe(my $r, my $w) or die; close $r; open(STDOUT, ">&", $w) or die; exec @ARGV or die'
-for example in frames times past; do
-  script=$examples/$example flv=$work/oversized.flv
-  check "$example on a full disk" 1 "$none" "$example: write error: No space left on device" \
-    sh -c '"$1" "$2" >/dev/full' sh "$script" "$flv"
-  check "$example on a full disk, pipe" 1 "$none" "$example: write error: No space left on device" \
-    sh -c 'cat "$2" | "$1" >/dev/full' sh "$script" "$flv"
-  check "$example to a reader gone" 141 "$none" '' perl -e "$gone" "$script" "$flv"
-  check "$example to a reader gone, pipe" 141 "$none" '' perl -e "$gone" sh -c 'cat "$2" | "$1"' sh "$script" "$flv"
+# that went away: SIGPIPE's status, as flvkeys's, and no message; with
+# SIGPIPE ignored, the write message. Each ends at once, whatever the input.
+gone='pipe(my $r, my $w) or die; close $r; open(STDOUT, ">&", $w) or die;
+  $SIG{PIPE} = "IGNORE" if $ENV{IGNORE}; exec @ARGV or die'
+for command in frames times past; do
+  program=$bin/flvkeys-$command flv=$work/oversized.flv
+  check "$command on a full disk" 1 "$none" "flvkeys-$command: write error: No space left on device" \
+    sh -c '"$1" "$2" >/dev/full' sh "$program" "$flv"
+  check "$command on a full disk, pipe" 1 "$none" "flvkeys-$command: write error: No space left on device" \
+    sh -c 'cat "$2" | "$1" >/dev/full' sh "$program" "$flv"
+  check "$command to a reader gone" 141 "$none" '' perl -e "$gone" "$program" "$flv"
+  check "$command to a reader gone, pipe" 141 "$none" '' perl -e "$gone" sh -c 'cat "$2" | "$1"' sh "$program" "$flv"
+  check "$command to a reader gone, SIGPIPE ignored" 1 "$none" "flvkeys-$command: write error: Broken pipe" \
+    env IGNORE=1 perl -e "$gone" "$program" "$flv"
 done
 
 # Each line out before the walk waits for more input: a writer that holds
@@ -235,21 +207,24 @@ live='use IO::Handle; my ($flv, $split, $line) = splice(@ARGV, 0, 3);
   sysread($from, $got, 4096, length $got) || last until $got =~ /^$line\b/m;
   alarm 0; print {$into} substr($all, $split); close $into;
   print $got, <$from>; wait; exit($? >> 8)'
-for example in frames times past; do
+for command in frames times past; do
   for at in 290553 10264; do
     if [ "$at" -lt 20538 ]; then flv=$data/h264_aac.flv; else flv=$work/oversized.flv; fi
-    via file "$flv" "$examples/$example" >"$work/all"
-    check "$example shows $at before more input comes" 0 "$work/all" '' \
-      perl -e "$live" "$flv" $((at + 27)) "$at" "$examples/$example"
+    via file "$flv" "$bin/flvkeys-$command" >"$work/all"
+    check "$command shows $at before more input comes" 0 "$work/all" '' \
+      perl -e "$live" "$flv" $((at + 27)) "$at" "$bin/flvkeys-$command"
   done
 done
 
-# What follows a version flvkeys rejects is left to the next reader of a file.
+# What follows a version flvkeys rejects is left to the next reader of a
+# file; after a walk past the limit, the input is left at its end.
 printf 'FLV\002, and the rest\n' >"$work/v2.flv"
 printf ', and the rest\n' >"$work/rest"
-for example in frames times past; do
-  check "$example leaves the rest" 0 "$work/rest" "Fatal: I don't support FLV version other than 1" \
-    sh -c '"$1" 2>&1 >/dev/null | cat >&2; cat' sh "$examples/$example" <"$work/v2.flv"
+for command in frames times past; do
+  check "$command leaves the rest" 0 "$work/rest" "Fatal: I don't support FLV version other than 1" \
+    sh -c '"$1" 2>&1 >/dev/null | cat >&2; cat' sh "$bin/flvkeys-$command" <"$work/v2.flv"
+  check "$command leaves the input at its end" 0 "$none" '' \
+    sh -c '"$1" >/dev/null; cat' sh "$bin/flvkeys-$command" <"$work/oversized.flv"
 done
 
 echo "examples: $((checked - failed)) of $checked checks passed"

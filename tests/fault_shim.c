@@ -7,6 +7,8 @@
                                   cross P stops short of it
      FLVKEYS_FAULT_EIO_LEN=L      with EIO_AT, only bytes [P, P + L) fail:
                                   a damaged stretch of a file
+     FLVKEYS_FAULT_EIO_ONCE=1     with EIO_AT, only the first call that
+                                  fails does: a failure not repeated
      FLVKEYS_FAULT_TAKE_EIO_AT=P  the same for the calls that take bytes
                                   (read, splice, recv without MSG_PEEK,
                                   a forward lseek) alone: looking ahead
@@ -17,6 +19,8 @@
                                   reported: once, and every call after it
                                   finds the end; until then one that would
                                   cross P stops short of it
+     FLVKEYS_FAULT_RESET_PEEK=1   with RESET_AT, a recv with MSG_PEEK meets
+                                  the reset too, as on a real connection
      FLVKEYS_FAULT_SHORT=N        every call on standard input moves at
                                   most N bytes
      FLVKEYS_FAULT_EINTR=1        every other call on standard input,
@@ -26,11 +30,16 @@
                                   splice or recv without MSG_PEEK of it
                                   returned 0 aborts: the end of a terminal
                                   or a connection is not asked for twice
-     FLVKEYS_FAULT_REFUSE=F       on standard input, as F says, tee, splice,
+     FLVKEYS_FAULT_REFUSE=F[:E]   on standard input, as F says, tee, splice,
                                   a forward lseek ("move"), recv with
                                   MSG_PEEK ("peek") or preadv2 with
                                   RWF_NOWAIT ("nowait") is refused, as
-                                  where it is not allowed or not known
+                                  where it is not allowed or not known:
+                                  it fails with E (EINVAL, EPERM, ENOSYS
+                                  or EOPNOTSUPP), or else with what the
+                                  kernel says there (EINVAL for tee and
+                                  splice, ESPIPE for a move, EOPNOTSUPP
+                                  for a peek or RWF_NOWAIT)
      FLVKEYS_FAULT_COLD=1         preadv2 with RWF_NOWAIT finds nothing
                                   cached (EAGAIN), as on a cold page cache
      FLVKEYS_FAULT_STAT_SIZE=S    fstat of a regular file on standard input
@@ -39,9 +48,14 @@
      FLVKEYS_FAULT_PAUSE_AT=P     a call on standard input that would cross
      FLVKEYS_FAULT_PAUSE_FOR=PATH byte P stops short of it, and one at P
                                   waits until PATH exists: bytes still to
-                                  come, as a live file serves them
+                                  come, as a live file serves them; a peek
+                                  that must not wait (MSG_DONTWAIT) finds
+                                  nothing there (EAGAIN) instead
      FLVKEYS_FAULT_NULL=PATH      opening /dev/null opens PATH instead, as
                                   where another file stands in its place
+     FLVKEYS_FAULT_NULL_BLOCK=1   fstat of what was opened at /dev/null
+                                  says a block device numbered 1:3, the
+                                  null device's numbers
      FLVKEYS_FAULT_CLOSE=1        closing standard output fails with EIO
      FLVKEYS_FAULT_PEEK_OFF=E     getsockopt of SO_PEEK_OFF on standard
                                   input fails with E, ENOPROTOOPT (the
@@ -78,6 +92,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -86,8 +101,9 @@
 static long long stat_size, eio_at, eio_len, take_eio_at, reset_at, short_at, change_call,
     change_past, change_size, pause_at;
 static const char *grow_from, *refuse = "", *count_path, *pause_for, *null_path;
-static int eintr, one_end, close_fails, cold, peek_off_errno;
-static int calls, writes, interrupt_next, read_ended, reset;
+static int eintr, one_end, close_fails, cold, peek_off_errno, eio_once, reset_peek, null_block;
+static int calls, writes, interrupt_next, read_ended, reset, peeking;
+static int null_fd = -1;          /* what was opened at /dev/null */
 static unsigned long long taken;  /* bytes taken off a pipe or socket */
 static unsigned long long copied; /* bytes read out of standard input */
 static unsigned long long peeked; /* those of them copied by a peek */
@@ -100,6 +116,9 @@ static long long number(const char *name) {
 __attribute__((constructor)) static void setup(void) {
   eio_at = number("FLVKEYS_FAULT_EIO_AT");
   eio_len = number("FLVKEYS_FAULT_EIO_LEN");
+  eio_once = number("FLVKEYS_FAULT_EIO_ONCE") == 1;
+  reset_peek = number("FLVKEYS_FAULT_RESET_PEEK") == 1;
+  null_block = number("FLVKEYS_FAULT_NULL_BLOCK") == 1;
   pause_at = number("FLVKEYS_FAULT_PAUSE_AT");
   pause_for = getenv("FLVKEYS_FAULT_PAUSE_FOR");
   null_path = getenv("FLVKEYS_FAULT_NULL");
@@ -125,6 +144,23 @@ __attribute__((constructor)) static void setup(void) {
 __attribute__((destructor)) static void report(void) {
   FILE *f = count_path ? fopen(count_path, "w") : NULL;
   if (f) fprintf(f, "%d %d %llu %llu\n", calls, writes, copied, peeked), fclose(f);
+}
+
+/* Whether FLVKEYS_FAULT_REFUSE names call: then errno is its chosen error,
+   or else the one given, and the call counts as one made. */
+static int refuses(const char *call, int otherwise) {
+  static const struct {
+    const char *name;
+    int error;
+  } errors[] = {
+      {"EINVAL", EINVAL}, {"EPERM", EPERM}, {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP}};
+  const size_t n = strlen(call);
+  if (strncmp(refuse, call, n) != 0 || (refuse[n] != '\0' && refuse[n] != ':')) return 0;
+  ++calls;
+  errno = otherwise;
+  for (size_t i = 0; refuse[n] == ':' && i < sizeof errors / sizeof errors[0]; ++i)
+    if (strcmp(refuse + n + 1, errors[i].name) == 0) errno = errors[i].error;
+  return 1;
 }
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
@@ -198,9 +234,10 @@ static long long before(unsigned long long at, size_t count, int taking) {
     return -1;
   }
   long long n = bound(eio_at, eio_len, at, (long long)count);
+  if (n < 0 && eio_once) eio_at = -1;
   if (n >= 0 && taking) n = bound(take_eio_at, -1, at, n);
   if (n >= 0 && reset) n = 0;
-  if (n >= 0 && taking && (n = bound(reset_at, -1, at, n)) < 0) {
+  if (n >= 0 && (taking || (peeking && reset_peek)) && (n = bound(reset_at, -1, at, n)) < 0) {
     reset_at = -1;
     reset = 1;
     errno = ECONNRESET;
@@ -252,10 +289,7 @@ ssize_t preadv64v2(int fd, const struct iovec *iov, int iovcnt, off64_t offset, 
   static ssize_t (*real)(int, const struct iovec *, int, off64_t, int);
   if (!real) real = REAL("preadv64v2", ssize_t(*)(int, const struct iovec *, int, off64_t, int));
   if (fd != STDIN_FILENO || iovcnt != 1) return real(fd, iov, iovcnt, offset, flags);
-  if ((flags & RWF_NOWAIT) && strcmp(refuse, "nowait") == 0) {
-    errno = EOPNOTSUPP;
-    return -1;
-  }
+  if ((flags & RWF_NOWAIT) && refuses("nowait", EOPNOTSUPP)) return -1;
   const long long n = before((unsigned long long)offset, iov[0].iov_len, 0);
   if (n < 0) return -1;
   if ((flags & RWF_NOWAIT) && cold) {
@@ -278,11 +312,16 @@ static int sized(int fd, int r, mode_t mode) {
   return r == 0 && fd == STDIN_FILENO && stat_size >= 0 && S_ISREG(mode);
 }
 
+/* What was opened at /dev/null, as a block device with its numbers, where
+   asked for: whether fstat's answer r on fd gets it. */
+static int blocked(int fd, int r) { return r == 0 && null_block && fd >= 0 && fd == null_fd; }
+
 int fstat64(int fd, struct stat64 *st) {
   static int (*real)(int, struct stat64 *);
   if (!real) real = REAL("fstat64", int (*)(int, struct stat64 *));
   const int r = real(fd, st);
   if (sized(fd, r, st->st_mode)) st->st_size = stat_size;
+  if (blocked(fd, r)) st->st_mode = (st->st_mode & ~S_IFMT) | S_IFBLK, st->st_rdev = makedev(1, 3);
   return r;
 }
 
@@ -291,6 +330,7 @@ int fstat(int fd, struct stat *st) {
   if (!real) real = REAL("fstat", int (*)(int, struct stat *));
   const int r = real(fd, st);
   if (sized(fd, r, st->st_mode)) st->st_size = stat_size;
+  if (blocked(fd, r)) st->st_mode = (st->st_mode & ~S_IFMT) | S_IFBLK, st->st_rdev = makedev(1, 3);
   return r;
 }
 
@@ -306,7 +346,9 @@ int open64(const char *path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(args, int) : 0;
   va_end(args);
-  return real(null_or(path), flags, mode);
+  const int fd = real(null_or(path), flags, mode);
+  if (strcmp(path, "/dev/null") == 0) null_fd = fd;
+  return fd;
 }
 
 int open(const char *path, int flags, ...) {
@@ -316,18 +358,24 @@ int open(const char *path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(args, int) : 0;
   va_end(args);
-  return real(null_or(path), flags, mode);
+  const int fd = real(null_or(path), flags, mode);
+  if (strcmp(path, "/dev/null") == 0) null_fd = fd;
+  return fd;
 }
 
 ssize_t recv(int fd, void *buf, size_t count, int flags) {
   static ssize_t (*real)(int, void *, size_t, int);
   if (!real) real = REAL("recv", ssize_t(*)(int, void *, size_t, int));
   if (fd != STDIN_FILENO) return real(fd, buf, count, flags);
-  if ((flags & MSG_PEEK) && strcmp(refuse, "peek") == 0) {
-    errno = EOPNOTSUPP;
+  if ((flags & MSG_PEEK) && refuses("peek", EOPNOTSUPP)) return -1;
+  if ((flags & MSG_DONTWAIT) && pause_for && taken == (unsigned long long)pause_at &&
+      access(pause_for, F_OK) != 0) {
+    errno = EAGAIN;
     return -1;
   }
-  const long long n = before(taken, count, !(flags & MSG_PEEK));
+  peeking = (flags & MSG_PEEK) != 0;
+  const long long n = before(taken, count, !peeking);
+  peeking = 0;
   if (n < 0) return -1;
   const ssize_t r = real(fd, buf, (size_t)n, flags);
   if (r > 0 && !(flags & MSG_PEEK)) taken += (unsigned long long)r;
@@ -341,23 +389,22 @@ ssize_t tee(int in, int out, size_t count, unsigned int flags) {
   static ssize_t (*real)(int, int, size_t, unsigned int);
   if (!real) real = REAL("tee", ssize_t(*)(int, int, size_t, unsigned int));
   if (in != STDIN_FILENO) return real(in, out, count, flags);
-  if (strcmp(refuse, "tee") == 0) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (refuses("tee", EINVAL)) return -1;
   const long long n = before(taken, count, 0);
   if (n < 0) return -1;
   return real(in, out, (size_t)n, flags);
 }
 
+typedef ssize_t (*splice_call)(int, loff_t *, int, loff_t *, size_t, unsigned int);
+static ssize_t spliced_out(splice_call real, int in, loff_t *in_at, int out, loff_t *out_at,
+                           size_t count, unsigned int flags);
+
 ssize_t splice(int in, loff_t *in_at, int out, loff_t *out_at, size_t count, unsigned int flags) {
   static ssize_t (*real)(int, loff_t *, int, loff_t *, size_t, unsigned int);
   if (!real) real = REAL("splice", ssize_t(*)(int, loff_t *, int, loff_t *, size_t, unsigned int));
-  if (in != STDIN_FILENO || in_at) return real(in, in_at, out, out_at, count, flags);
-  if (strcmp(refuse, "splice") == 0) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (in != STDIN_FILENO) return real(in, in_at, out, out_at, count, flags);
+  if (in_at) return spliced_out(real, in, in_at, out, out_at, count, flags);
+  if (refuses("splice", EINVAL)) return -1;
   const long long n = before(position(), count, 1);
   if (n < 0) return -1;
   const ssize_t r = real(in, in_at, out, out_at, (size_t)n, flags);
@@ -373,10 +420,7 @@ off64_t lseek64(int fd, off64_t offset, int whence) {
   if (one_end && read_ended) abort();
   ++calls;
   change_file(position());
-  if (strcmp(refuse, "move") == 0) {
-    errno = ESPIPE;
-    return -1;
-  }
+  if (refuses("move", ESPIPE)) return -1;
   const unsigned long long at = position();
   if (bound(take_eio_at, -1, at, offset) < offset) {
     errno = EIO;
@@ -441,13 +485,16 @@ ssize_t __recv_chk(int fd, void *buf, size_t count, size_t size, int flags) {
 }
 
 /* --- Copies out of a regular file on standard input, as flvkeys-index
-   makes them: calls on standard input like the others, so that the file
-   can be cut or grown at one. Also set by the environment:
+   makes them (copy_file_range, sendfile, a splice from an offset): calls on
+   standard input like the others, so that the file can be cut or grown at
+   one. Also set by the environment:
 
      FLVKEYS_FAULT_COPY_REFUSE=E      copy_file_range out of standard input
                                       fails with errno E (a number), as
                                       where it is refused or not known
-     FLVKEYS_FAULT_SENDFILE_REFUSE=E  sendfile out of it likewise */
+     FLVKEYS_FAULT_SENDFILE_REFUSE=E  sendfile out of it likewise
+     FLVKEYS_FAULT_SPLICE_REFUSE=E    a splice out of it from an offset
+                                      likewise */
 
 static int refused_with(const char *name) {
   const long long e = number(name);
@@ -460,7 +507,8 @@ ssize_t copy_file_range(int in, off64_t *in_at, int out, off64_t *out_at, size_t
                         unsigned int flags) {
   static ssize_t (*real)(int, off64_t *, int, off64_t *, size_t, unsigned int);
   if (!real)
-    real = REAL("copy_file_range", ssize_t(*)(int, off64_t *, int, off64_t *, size_t, unsigned int));
+    real =
+        REAL("copy_file_range", ssize_t(*)(int, off64_t *, int, off64_t *, size_t, unsigned int));
   if (in != STDIN_FILENO) return real(in, in_at, out, out_at, count, flags);
   if (refused_with("FLVKEYS_FAULT_COPY_REFUSE")) return -1;
   const long long n = before(in_at ? (unsigned long long)*in_at : position(), count, 0);
@@ -487,5 +535,15 @@ ssize_t sendfile(int out, int in, off_t *in_at, size_t count) {
   off64_t at = *in_at;
   const ssize_t r = sendfile64(out, in, &at, count);
   *in_at = (off_t)at;
+  return r;
+}
+
+static ssize_t spliced_out(splice_call real, int in, loff_t *in_at, int out, loff_t *out_at,
+                           size_t count, unsigned int flags) {
+  if (refused_with("FLVKEYS_FAULT_SPLICE_REFUSE")) return -1;
+  const long long n = before((unsigned long long)*in_at, count, 0);
+  if (n < 0) return -1;
+  const ssize_t r = real(in, in_at, out, out_at, (size_t)n, flags);
+  if (r > 0) copied += (unsigned long long)r;
   return r;
 }

@@ -24,16 +24,12 @@ const std::string kReadMessage = "Fatal: Cannot read standard input: Input/outpu
 
 // Where the shim writes its counts of a run, removed with it.
 struct Counts {
-  std::string path = "/tmp/flvkeys-count-XXXXXX";
+  Scratch folder{"count"};
+  std::string path = folder.path + "/counts";
   int calls = 0;             // on standard input
   int writes = 0;            // to standard output
   std::uint64_t copied = 0;  // bytes read out of standard input
   std::uint64_t peeked = 0;  // those of them a peek copied
-  Counts() {
-    const int fd = mkstemp(path.data());
-    if (fd >= 0) close(fd);
-  }
-  ~Counts() { unlink(path.c_str()); }
   std::string fault() const { return "FLVKEYS_FAULT_COUNT=" + path; }
   // Reads the counts of the run that just ended; -1 where it wrote none.
   void read() {
@@ -59,24 +55,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, Interrupted,
                          case_and_way);
 
 // Every call on standard input moves a few bytes at most: every loop over
-// short reads, looks and takes must go on to the whole ask.
-class ShortCalls : public testing::TestWithParam<std::tuple<Case, Stdin>> {};
+// short reads, looks and takes must go on to the whole ask. Calls of fewer
+// bytes than the rest of a header after a look make a regular file's ask
+// take more than one pread, each at its own place.
+class ShortCalls : public testing::TestWithParam<std::tuple<Case, Stdin, int>> {};
 
 TEST_P(ShortCalls, GiveTheSameAnswer) {
-  const auto &[c, how] = GetParam();
+  const auto &[c, how, most] = GetParam();
   const Outcome o =
-      run(c.input, how, {.faults = {"FLVKEYS_FAULT_SHORT=7", "FLVKEYS_FAULT_ONE_END=1"}});
+      run(c.input, how,
+          {.faults = {"FLVKEYS_FAULT_SHORT=" + std::to_string(most), "FLVKEYS_FAULT_ONE_END=1"}});
   expect_shown(c, o);
 }
 
+// WorkedExamplePipe, with 7 bytes a call; WorkedExampleFileOf1.
+std::string case_way_and_most(const testing::TestParamInfo<std::tuple<Case, Stdin, int>> &info) {
+  const int most = std::get<2>(info.param);
+  return std::get<0>(info.param).name + mode_name(std::get<1>(info.param)) +
+         (most == 7 ? "" : "Of" + std::to_string(most));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ShortCalls,
-                         testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(kEveryWay)),
-                         case_and_way);
+                         testing::Combine(testing::ValuesIn(kCases), testing::ValuesIn(kEveryWay),
+                                          testing::Values(7)),
+                         case_way_and_most);
+INSTANTIATE_TEST_SUITE_P(Tiny, ShortCalls,
+                         testing::Combine(testing::ValuesIn(kCases), testing::Values(Stdin::file),
+                                          testing::Values(1, 5)),
+                         case_way_and_most);
 
 // Where the kernel refuses a call: a pipe that cannot be looked into, or a
 // socket that cannot be peeked into, is read exactly as the walk asks; the
 // walked bytes of a pipe that cannot be spliced away, or of a file whose
-// position cannot be moved, are read.
+// position cannot be moved, are read. A refusal is one whatever its error,
+// as the kernel gives it or as a sandbox's filter chooses (EINVAL, EPERM,
+// ENOSYS, EOPNOTSUPP): "tee:EPERM" refuses tee with EPERM.
 class Refused : public testing::TestWithParam<std::tuple<Case, std::pair<std::string, Stdin>>> {};
 
 TEST_P(Refused, GivesTheSameAnswer) {
@@ -91,16 +104,70 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Refused,
     testing::Combine(testing::ValuesIn(kCases),
                      testing::Values(std::pair{std::string("tee"), Stdin::pipe},
+                                     std::pair{std::string("tee:EPERM"), Stdin::pipe},
+                                     std::pair{std::string("tee:ENOSYS"), Stdin::pipe},
                                      std::pair{std::string("splice"), Stdin::pipe},
+                                     std::pair{std::string("splice:EPERM"), Stdin::pipe},
+                                     std::pair{std::string("splice:ENOSYS"), Stdin::pipe},
                                      std::pair{std::string("move"), Stdin::file},
                                      std::pair{std::string("nowait"), Stdin::file},
+                                     std::pair{std::string("nowait:EINVAL"), Stdin::file},
+                                     std::pair{std::string("nowait:EPERM"), Stdin::file},
+                                     std::pair{std::string("nowait:ENOSYS"), Stdin::file},
                                      std::pair{std::string("splice"), Stdin::socket},
+                                     std::pair{std::string("splice:EPERM"), Stdin::socket},
+                                     std::pair{std::string("splice:ENOSYS"), Stdin::socket},
                                      std::pair{std::string("peek"), Stdin::socket},
-                                     std::pair{std::string("peek"), Stdin::tcp})),
+                                     std::pair{std::string("peek:EINVAL"), Stdin::socket},
+                                     std::pair{std::string("peek:EPERM"), Stdin::socket},
+                                     std::pair{std::string("peek:ENOSYS"), Stdin::socket},
+                                     std::pair{std::string("peek"), Stdin::tcp},
+                                     std::pair{std::string("peek:EINVAL"), Stdin::tcp},
+                                     std::pair{std::string("peek:EPERM"), Stdin::tcp},
+                                     std::pair{std::string("peek:ENOSYS"), Stdin::tcp})),
     [](const auto &info) {
-      std::string refused = std::get<1>(info.param).first;
+      std::string refused;
+      for (char ch : std::get<1>(info.param).first)
+        if (ch != ':') refused += ch;
       refused[0] = char(std::toupper(refused[0]));
       return std::string(std::get<0>(info.param).name) + "No" + refused +
+             mode_name(std::get<1>(info.param).second);
+    });
+
+// flvkeys-past's bodies of any size, where a look or a splice is refused,
+// where the input is read exactly, and with every other call interrupted:
+// the walked bytes are taken exactly, and the end is never asked for twice.
+class PastFaults
+    : public testing::TestWithParam<std::tuple<PastCase, std::pair<std::string, Stdin>>> {};
+
+TEST_P(PastFaults, GiveTheSameAnswer) {
+  const Case c = past_case(std::get<0>(GetParam()));
+  const auto &fault = std::get<1>(GetParam());
+  const Outcome o = run(c.input, fault.second,
+                        {.program = Program::past,
+                         .faults = {"FLVKEYS_FAULT_" + fault.first, "FLVKEYS_FAULT_ONE_END=1"}});
+  expect_shown(c, o);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PastFaults,
+    testing::Combine(testing::ValuesIn(kPastCases),
+                     testing::Values(std::pair{std::string("STAT_SIZE=0"), Stdin::file},
+                                     std::pair{std::string("REFUSE=move"), Stdin::file},
+                                     std::pair{std::string("REFUSE=tee"), Stdin::pipe},
+                                     std::pair{std::string("REFUSE=splice"), Stdin::pipe},
+                                     std::pair{std::string("REFUSE=splice"), Stdin::socket},
+                                     std::pair{std::string("REFUSE=peek"), Stdin::socket},
+                                     std::pair{std::string("REFUSE=peek"), Stdin::tcp},
+                                     std::pair{std::string("EINTR=1"), Stdin::file},
+                                     std::pair{std::string("EINTR=1"), Stdin::pipe},
+                                     std::pair{std::string("EINTR=1"), Stdin::socket},
+                                     std::pair{std::string("EINTR=1"), Stdin::tcp})),
+    [](const auto &info) {
+      std::string fault;
+      for (char ch : std::get<1>(info.param).first)
+        if (std::isalnum(static_cast<unsigned char>(ch))) fault += ch;
+      return std::string(std::get<0>(info.param).name) + fault +
              mode_name(std::get<1>(info.param).second);
     });
 
@@ -130,9 +197,15 @@ struct ReadErrorCase {
   // A regular file is read only where the walk examines it: the error is
   // met at the first byte examined at or past it, and the input left there.
   std::uint64_t file_taken = 0;  // 0: as taken
+  // Only the first call that meets the error fails: it is kept all the
+  // same, whichever call met it, a look among them.
+  bool once = false;
 };
 
 std::string sample(const char *name) { return read_file(data_path(name)); }
+
+// Where a table has no use for the keyframes tags_from finds.
+std::vector<std::uint64_t> no_keys;
 
 // Video tags with bodies of 100,000 bytes unless told, every fourth a
 // keyframe, from the given offset on; keys gets the keyframes' offsets.
@@ -172,6 +245,9 @@ const ReadErrorCase kReadErrors[] = {
     // test stops the run in that pass, and its message is the one.
     {"InsideAHeaderTooLarge", flv_header() + flv_tag(9, 2, 0x17) + "\x09\x05\x00\x00" + "rest", 32,
      "13\n", size_message(0x050000, 30 + 11), 32},
+    // At the header after the keyframe at 48, where the first look ended and
+    // the next begins.
+    {"OnceWhereALookBegins", worked_example(), 93, "48\n", kReadMessage, 93, 0, true},
 };
 
 void PrintTo(const ReadErrorCase &c, std::ostream *os) { *os << c.name; }
@@ -184,6 +260,7 @@ TEST_P(ReadError, WalksWhatArrivedThenStops) {
   const auto &[c, how, short_calls] = GetParam();
   std::vector<std::string> faults = {"FLVKEYS_FAULT_EIO_AT=" + std::to_string(c.error_at)};
   if (short_calls) faults.push_back("FLVKEYS_FAULT_SHORT=7");
+  if (c.once) faults.push_back("FLVKEYS_FAULT_EIO_ONCE=1");
   const Outcome o = run(c.input, how, {.faults = faults});
   EXPECT_EQ(o.out, c.out);
   EXPECT_EQ(o.err, c.err);
@@ -204,6 +281,27 @@ INSTANTIATE_TEST_SUITE_P(Points, ReadError,
                          testing::Combine(testing::ValuesIn(kReadErrors),
                                           testing::ValuesIn(kEveryWay), testing::Bool()),
                          case_way_and("ShortCalls", ""));
+
+// flvkeys-past meets a read error after the largest body, in the next
+// header, or a take that fails inside that body: the input is left where
+// the failure came. A regular file reads only the header, and finds the
+// tag after it before the take fails.
+TEST(ReadError, PastTheLargestBody) {
+  for (auto [fault, file_out] : {std::pair{std::string("EIO_AT=16777246"), "13\n"},
+                                 {std::string("TAKE_EIO_AT=500024"), "13\n16777243\n"}}) {
+    const std::uint64_t at = std::stoull(fault.substr(fault.find('=') + 1));
+    const std::string input = largest_body();
+    for (Stdin how : kEveryWay) {
+      SCOPED_TRACE(fault + " " + mode_name(how));
+      const Outcome o =
+          run(input, how, {.program = Program::past, .faults = {"FLVKEYS_FAULT_" + fault}});
+      EXPECT_EQ(o.out, how == Stdin::file ? file_out : "13\n");
+      EXPECT_EQ(o.err, kReadMessage);
+      EXPECT_EQ(o.status, 255);
+      EXPECT_EQ(o.taken, at);
+    }
+  }
+}
 
 // A stop whose offsets cannot be written ends with the write message in
 // place of its own, which would say they were all written; a stop with no
@@ -245,6 +343,30 @@ const UnwrittenCase kUnwritten[] = {
      {},
      "",
      12733 + 12},
+    // 678 lines of 6 bytes and one of 7 fill the block but for the longest
+    // line's room (21 bytes): the next line still fits, and the one after it
+    // (100,032's) does not, where the block write fails.
+    {"BlockFilledToTheLastLine",
+     flv_header() + flv_tag(18, 9972) + many_keyframes(678).substr(13) + flv_tag(18, 79137) +
+         many_keyframes(3).substr(13) + flv_tag(8, 300000).substr(0, 20),
+     {},
+     "",
+     100032 + 12},
+};
+
+// The same on an input held whole before the run, which TCP's sender may
+// still hold part of. More than one look holds: nothing waits, so the
+// offsets go out at the end, where the write fails, and every byte was
+// taken.
+const UnwrittenCase kUnwrittenHeldWhole[] = {
+    {"LargerThanALook", flv_header() + tags_from(13, 4, no_keys), {}, "", 13 + 4 * 100015},
+};
+
+// The same on a regular file alone: its reads never wait, however short
+// they come back, so the offsets go out at the end, where the write fails,
+// and the input is left there.
+const UnwrittenCase kUnwrittenOnAFile[] = {
+    {"ShortPreads", sample("h264_aac.flv"), {"FLVKEYS_FAULT_SHORT=7"}, "", 31557},
 };
 
 void PrintTo(const UnwrittenCase &c, std::ostream *os) { *os << c.name; }
@@ -274,6 +396,15 @@ INSTANTIATE_TEST_SUITE_P(Stops, Unwritten,
                          testing::Combine(testing::ValuesIn(kUnwritten),
                                           testing::ValuesIn(kEveryWay), testing::Bool()),
                          case_way_and("Full", "ReaderGone"));
+INSTANTIATE_TEST_SUITE_P(HeldWhole, Unwritten,
+                         testing::Combine(testing::ValuesIn(kUnwrittenHeldWhole),
+                                          testing::Values(Stdin::file, Stdin::pipe, Stdin::socket),
+                                          testing::Bool()),
+                         case_way_and("Full", "ReaderGone"));
+INSTANTIATE_TEST_SUITE_P(FileStops, Unwritten,
+                         testing::Combine(testing::ValuesIn(kUnwrittenOnAFile),
+                                          testing::Values(Stdin::file), testing::Bool()),
+                         case_way_and("Full", "ReaderGone"));
 
 // A damaged stretch in bytes the walk does not examine: a regular file,
 // read only where the walk examines it, gives the whole answer; a pipe, whose
@@ -285,7 +416,6 @@ struct DamageCase {
   std::string out, pipe_out;  // the answer on a regular file, and on a pipe
 };
 
-std::vector<std::uint64_t> no_keys;
 const DamageCase kDamage[] = {
     // Flags, DataOffset and PreviousTagSize0.
     {"InTheFileHeader", worked_example(), 4, 9, "48\n158\n222\n", ""},
@@ -322,19 +452,26 @@ INSTANTIATE_TEST_SUITE_P(Stretches, Damage, testing::ValuesIn(kDamage),
 // Bytes the walk looked at and walked, but that cannot be taken: the
 // offsets found stand, and the run ends with the read message, the input
 // left where the failure came. So too where a connection is reset after
-// the look: the take fails once, and then the connection has ended.
+// the look: the take fails once, and then the connection has ended; and
+// where the look itself meets the reset, at the header after the keyframe
+// at 48: the walk meets it there, as a read would have.
 TEST(TakeError, AfterTheWalkIsAReadError) {
   const std::string reset = "Fatal: Cannot read standard input: Connection reset by peer\n";
-  for (auto [fault, message, ways] :
-       {std::tuple{"FLVKEYS_FAULT_TAKE_EIO_AT=50", kReadMessage, kEveryWay},
-        {"FLVKEYS_FAULT_RESET_AT=50", reset, std::vector<Stdin>{Stdin::socket, Stdin::tcp}}}) {
+  const std::vector<Stdin> sockets = {Stdin::socket, Stdin::tcp};
+  for (const auto &[faults, message, ways, out, taken] :
+       {std::tuple{std::vector<std::string>{"FLVKEYS_FAULT_TAKE_EIO_AT=50"}, kReadMessage,
+                   kEveryWay, "48\n158\n222\n", 50},
+        {std::vector<std::string>{"FLVKEYS_FAULT_RESET_AT=50"}, reset, sockets, "48\n158\n222\n",
+         50},
+        {std::vector<std::string>{"FLVKEYS_FAULT_RESET_AT=93", "FLVKEYS_FAULT_RESET_PEEK=1"}, reset,
+         sockets, "48\n", 93}}) {
     for (Stdin how : ways) {
-      SCOPED_TRACE(mode_name(how) + " " + fault);
-      const Outcome o = run(worked_example(), how, {.prefill = true, .faults = {fault}});
-      EXPECT_EQ(o.out, "48\n158\n222\n");
+      SCOPED_TRACE(mode_name(how) + " " + faults[0]);
+      const Outcome o = run(worked_example(), how, {.prefill = true, .faults = faults});
+      EXPECT_EQ(o.out, out);
       EXPECT_EQ(o.err, message);
       EXPECT_EQ(o.status, 255);
-      EXPECT_EQ(o.taken, 50u);
+      EXPECT_EQ(o.taken, std::uint64_t(taken));
     }
   }
 }
@@ -487,21 +624,21 @@ TEST(ChangingFile, GrowingFileIsReadUntilAReadFindsTheEnd) {
   std::vector<std::uint64_t> keys;
   const std::string first = flv_header() + tags_from(13, 40, keys);
   const std::string more = tags_from(first.size(), 10, keys);
-  char name[] = "/tmp/flvkeys-grow-XXXXXX";
-  const int fd = mkstemp(name);
+  const Scratch folder("grow");
+  const std::string name = folder.path + "/more";
+  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   write_all(fd, more);
   close(fd);
   for (int call : {2, 5}) {
     SCOPED_TRACE("grown before call " + std::to_string(call));
-    const Outcome o = run(first, Stdin::file,
-                          {.faults = {"FLVKEYS_FAULT_CALL=" + std::to_string(call),
-                                      "FLVKEYS_FAULT_GROW=" + std::string(name)}});
+    const Outcome o = run(
+        first, Stdin::file,
+        {.faults = {"FLVKEYS_FAULT_CALL=" + std::to_string(call), "FLVKEYS_FAULT_GROW=" + name}});
     EXPECT_EQ(o.out, lines(keys, first.size() + more.size()));
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.taken, first.size() + more.size());
   }
-  unlink(name);
 }
 
 // A file cut shorter under the walk, before the first call on it at or
@@ -570,38 +707,45 @@ INSTANTIATE_TEST_SUITE_P(Points, FileCut, testing::ValuesIn(kCuts),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A regular file of large tags: each costs a small look, a call or two, and
-// no more of its body is read than that look, a page, in the page cache or
-// not; never a whole window past a body. The position is moved once. With
-// nothing in the page cache (each look then asks for cached pages, then
-// reads), or no way to ask for cached pages alone, or calls interrupted or
-// cut short, the answer is the same.
+// no more of its body is read than that look, a page; never a whole window
+// past a body. The position is moved once. With nothing in the page cache,
+// bodies of 100,000 bytes are read as whole windows, so that read-ahead
+// streams over them, a call for two or three tags; past bodies of 200,000
+// bytes a look asks for cached pages, then reads a page. With no way to ask
+// for cached pages alone (refused once, whatever the error, and not asked
+// again), or calls interrupted or cut short, the answer is the same.
 TEST(LargeTags, ReadOnlyWhereExamined) {
   Counts counts;
-  std::vector<std::uint64_t> keys;
-  const std::string input = flv_header() + tags_from(13, 40, keys);
-  // The first look's whole window, then a page past each body.
-  const std::uint64_t read_at_most = 262159 + 40 * 4096;
-  // A row's fault and the calls it may make at most, or 0: not counted.
-  for (const auto &[fault, calls] : {std::pair{"", 40 + 4},
-                                     {"FLVKEYS_FAULT_COLD=1", 2 * 40 + 4},
-                                     {"FLVKEYS_FAULT_REFUSE=nowait", 40 + 4},
-                                     {"FLVKEYS_FAULT_EINTR=1", 0},
-                                     {"FLVKEYS_FAULT_SHORT=7", 0}}) {
-    SCOPED_TRACE(fault);
-    const Outcome o = run(input, Stdin::file, {.faults = {counts.fault(), fault}});
+  struct Row {
+    const char *fault;
+    std::uint32_t body;
+    int calls;        // at most, or 0: not counted
+    bool page_looks;  // a page past each body at most, after the first window
+  };
+  for (const Row &row : {Row{"", 100000, 40 + 4, true},
+                         {"FLVKEYS_FAULT_COLD=1", 100000, 40 + 4, false},
+                         {"FLVKEYS_FAULT_COLD=1", 200000, 2 * 40 + 4, true},
+                         {"FLVKEYS_FAULT_REFUSE=nowait", 100000, 40 + 5, true},
+                         {"FLVKEYS_FAULT_REFUSE=nowait:EPERM", 100000, 40 + 5, true},
+                         {"FLVKEYS_FAULT_EINTR=1", 100000, 0, true},
+                         {"FLVKEYS_FAULT_SHORT=7", 100000, 0, true}}) {
+    SCOPED_TRACE(std::string(row.fault) + " " + std::to_string(row.body));
+    std::vector<std::uint64_t> keys;
+    const std::string input = flv_header() + tags_from(13, 40, keys, row.body);
+    const Outcome o = run(input, Stdin::file, {.faults = {counts.fault(), row.fault}});
     EXPECT_EQ(o.out, lines(keys, input.size()));
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.taken, input.size());
     counts.read();
-    if (calls > 0) EXPECT_LE(counts.calls, calls);
-    EXPECT_LE(counts.copied, read_at_most);
+    if (row.calls > 0) EXPECT_LE(counts.calls, row.calls);
+    if (row.page_looks) EXPECT_LE(counts.copied, 262159u + 40 * 4096);
   }
 }
 
 // A stream socket of large tags, all there before the run: the bodies are
-// taken without a copy, and past each the peeks copy only what the walk
-// examines, the next header and the first byte of its body.
-TEST(LargeTags, SocketPeeksOnlyTheHeaders) {
+// taken without a copy, and past each a peek copies a page at most, where
+// the walk finds the next header and the first byte of its body.
+TEST(LargeTags, SocketPeeksAPagePastEachBody) {
   Counts counts;
   std::vector<std::uint64_t> keys;
   const std::string input = flv_header() + tags_from(13, 20, keys, 200000);
@@ -612,8 +756,8 @@ TEST(LargeTags, SocketPeeksOnlyTheHeaders) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.taken, input.size());
     counts.read();
-    // The first look's whole window, then 12 bytes past each body.
-    EXPECT_LE(counts.peeked, 262159u + 20 * 12);
+    // The first look's whole window, then a page past each body.
+    EXPECT_LE(counts.peeked, 262159u + 20 * 4096);
   }
 }
 
@@ -656,9 +800,9 @@ TEST(LargeTags, SocketGivesWhatPlainReadsGive) {
 // The null sink must be the null device: a file or a FIFO standing at
 // /dev/null gets none of the input, and the run does not wait for it.
 TEST(NullSink, AnythingElseAtDevNullIsNotWrittenTo) {
-  char dir[] = "/tmp/flvkeys-null-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/file", fifo = std::string(dir) + "/fifo";
+  const Scratch folder("null");
+  ASSERT_NE(folder.path, "");
+  const std::string file = folder.path + "/file", fifo = folder.path + "/fifo";
   close(open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   // A character device too, but not the null one: a terminal, whose other
@@ -670,10 +814,13 @@ TEST(NullSink, AnythingElseAtDevNullIsNotWrittenTo) {
   const std::string tty = ptsname(terminal);
   ASSERT_EQ(fcntl(terminal, F_SETFL, O_NONBLOCK), 0);
   const std::string input = sample("h264_aac.flv");
-  for (const std::string &at : {file, fifo, tty})
+  // And a file that says it is a block device with the null device's
+  // numbers.
+  for (const auto &[at, also] :
+       {std::pair{file, ""}, {fifo, ""}, {tty, ""}, {file, "FLVKEYS_FAULT_NULL_BLOCK=1"}})
     for (Stdin how : {Stdin::pipe, Stdin::socket}) {
-      SCOPED_TRACE(at + " " + mode_name(how));
-      const Outcome o = run(input, how, {.faults = {"FLVKEYS_FAULT_NULL=" + at}});
+      SCOPED_TRACE(at + " " + also + " " + mode_name(how));
+      const Outcome o = run(input, how, {.faults = {"FLVKEYS_FAULT_NULL=" + at, also}});
       EXPECT_EQ(o.out, sample("h264_aac.keys"));
       EXPECT_EQ(o.status, 0);
       EXPECT_EQ(o.taken, input.size());
@@ -682,9 +829,6 @@ TEST(NullSink, AnythingElseAtDevNullIsNotWrittenTo) {
       EXPECT_EQ(read(terminal, &shown, 1), -1);
     }
   close(terminal);
-  unlink(file.c_str());
-  unlink(fifo.c_str());
-  rmdir(dir);
 }
 
 // A regular file whose size says it holds fewer bytes than it does, as some
@@ -707,9 +851,9 @@ TEST(PseudoFile, SizeShortOfWhatItHolds) {
 // file served by FUSE does, may make a read wait for bytes still to come:
 // it is read exactly, each ask alone, the offsets out before each read.
 TEST(PseudoFile, ReadAnAskAtATime) {
-  char dir[] = "/tmp/flvkeys-pause-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string go = std::string(dir) + "/go";
+  const Scratch folder("pause");
+  ASSERT_NE(folder.path, "");
+  const std::string go = folder.path + "/go";
   // Bytes past 109 never come: the stop at 104 needs none of them.
   Outcome o = run(sample("oversize.flv"), Stdin::file,
                   {.faults = {"FLVKEYS_FAULT_STAT_SIZE=0", "FLVKEYS_FAULT_PAUSE_AT=109",
@@ -737,15 +881,14 @@ TEST(PseudoFile, ReadAnAskAtATime) {
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.taken, worked_example().size());
   unlink(go.c_str());
-  rmdir(dir);
 }
 
 // A socket's take of a large body waits for bytes still to come, so the
 // offsets found go out first.
 TEST(LargeTags, OffsetsLeaveBeforeATakeWaits) {
-  char dir[] = "/tmp/flvkeys-pause-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string go = std::string(dir) + "/go";
+  const Scratch folder("pause");
+  ASSERT_NE(folder.path, "");
+  const std::string go = folder.path + "/go";
   std::vector<std::uint64_t> keys;
   const std::string input = flv_header() + tags_from(13, 8, keys, 200000);
   for (Stdin how : {Stdin::socket, Stdin::tcp}) {
@@ -771,7 +914,6 @@ TEST(LargeTags, OffsetsLeaveBeforeATakeWaits) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.taken, input.size());
   }
-  rmdir(dir);
 }
 
 }  // namespace

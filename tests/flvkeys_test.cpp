@@ -100,10 +100,14 @@ TEST(Run, WriteErrorStopsWithMessage) {
 // the size stop, with the input all there before the run.
 TEST(Run, StandardOutputClosed) {
   const std::string none = flv_header() + flv_tag(9, 5, 0x27) + flv_tag(8, 5);
-  for (auto [input, err, status, taken] :
-       {std::tuple{none, std::string(), 0, none.size()},
-        {kExample, std::string("Fatal: Cannot write standard output: Bad file descriptor\n"), 255,
-         std::size_t(kExampleTaken)}}) {
+  const std::string bad = "Fatal: Cannot write standard output: Bad file descriptor\n";
+  // More offsets than a block, 8 KiB where standard output cannot be asked
+  // for its own: its write fails in the walk, at 23,661's, where the input
+  // is left; nothing of the run's own stands at number 1.
+  const std::string many = many_keyframes(2000) + flv_tag(8, 300000).substr(0, 20);
+  for (auto [input, err, status, taken] : {std::tuple{none, std::string(), 0, none.size()},
+                                           {kExample, bad, 255, std::size_t(kExampleTaken)},
+                                           {many, bad, 255, std::size_t(23661 + 12)}}) {
     for (Stdin how : kEveryWay) {
       SCOPED_TRACE(mode_name(how) + " " + std::to_string(status));
       const Outcome o = run(input, how, {.stdout_closed = true, .prefill = true});

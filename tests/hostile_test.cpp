@@ -155,6 +155,31 @@ TEST(NonBlocking, InputIsWaitedFor) {
   }
 }
 
+// flvkeys-past on a non-blocking input that comes a piece at a time: the
+// walked bytes of a body larger than one look are taken as they come.
+TEST(NonBlocking, LargeBodyIsWaitedFor) {
+  const std::string input = flv_header() + flv_tag(9, 1000000, 0x17) + flv_tag(9, 5, 0x17);
+  constexpr std::size_t kPiece = 65536;
+  for (Stdin how : {Stdin::pipe, Stdin::socket, Stdin::tcp}) {
+    SCOPED_TRACE(mode_name(how));
+    bool polled = true;
+    const Outcome o =
+        run(input, how,
+            {.program = Program::past, .nonblocking_stdin = true, .feed = [&](int fd, pid_t pid) {
+               for (std::size_t at = 0; at < input.size(); at += kPiece) {
+                 polled = polled && wait_until_waiting(pid, true);
+                 write_all(fd, input.substr(at, kPiece));
+               }
+               return std::uint64_t(input.size());
+             }});
+    EXPECT_TRUE(polled);
+    EXPECT_EQ(o.out, "13\n1000028\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.taken, input.size());
+  }
+}
+
 TEST(NonBlocking, OutputIsWaitedFor) {
   // More offsets than the pipe holds; its reader reads only while flvkeys
   // waits for room.

@@ -103,10 +103,12 @@ seek() {
   run "index $1" 0 "${5:-}" "$index" "$4"
   mv "$work/out" "$work/$1.out"
   keyframes "$2" "$work/$1.out"
+  reader_list=$work/want
+  [ "$2" != oracle ] || reader_list=
   checked=$((checked + 1))
   if [ -s "$work/said" ]; then
     fail "$2 on index $1" "it said: $(head -n 3 "$work/said")"
-  elif ! python3 "$oracle" check "$4" "$work/$1.out" $([ "$2" = oracle ] || echo "$work/want"); then
+  elif ! python3 "$oracle" check "$4" "$work/$1.out" ${reader_list:+"$reader_list"}; then
     fail "index $1" "OUT is not FILE with its index (above)"
   fi
   [ "$3" != - ] || return
@@ -180,8 +182,9 @@ seek many ffprobe none "$work/many.flv" \
   "flvkeys-index: $work/many.flv: 14545 of its 20000 keyframes in the index, so that onMetaData stays within 262144 bytes"
 checked=$((checked + 1))
 # Its 20,000 frames and the configuration and end of sequence around them.
-$limit "$(dirname "$index")/flvkeys" <"$work/many.out" >"$work/keys" && [ "$(wc -l <"$work/keys")" -eq 20002 ] ||
+if ! { $limit "$(dirname "$index")/flvkeys" <"$work/many.out" >"$work/keys" && [ "$(wc -l <"$work/keys")" -eq 20002 ]; }; then
   fail "flvkeys on index many" "$(wc -l <"$work/keys") offsets, not 20002"
+fi
 started=$(date +%s%N)
 $limit "$index" "$work/many.flv" >/dev/null 2>&1
 took=$((($(date +%s%N) - started) / 1000000))
@@ -189,6 +192,13 @@ checked=$((checked + 1))
 [ "$(wc -l <"$work/want")" -eq 20000 ] || fail "index many" "$(wc -l <"$work/want") keyframes, not 20000"
 [ "$took" -lt 2000 ] || fail "index many" "took $took ms"
 echo "index: 20,000 keyframes ($(wc -c <"$work/many.flv") bytes) in $took ms"
+
+# The same tags twice over, their timestamps starting again from 0 half way
+# (two recordings joined): thinned evenly in number, not in time.
+{ cat "$work/many.flv"; tail -c +14 "$work/many.flv"; } >"$work/reset.flv"
+seek reset oracle - "$work/reset.flv" \
+  "flvkeys-index: $work/reset.flv: 14545 of its 40000 keyframes in the index, so that onMetaData stays within 262144 bytes"
+rm "$work/reset.flv" "$work/reset.out"
 
 # Cut short: at every byte of the first 40 and on each side of every tag's
 # edge. Where the cut falls on an edge the file is whole, and shorter; past
@@ -275,6 +285,9 @@ run "index with an option" 2 "$usage" "$index" -x
 run "index -i with no file" 2 "$usage" "$index" -i
 run "index on a missing file" 1 "flvkeys-index: $work/missing: No such file or directory" "$index" "$work/missing"
 run "index on a folder" 1 "flvkeys-index: $work: not a regular file" "$index" "$work"
+# Opening a FIFO would wait for a writer: it is refused at once.
+mkfifo "$work/fifo"
+run "index on a FIFO" 1 "flvkeys-index: $work/fifo: not a regular file" "$index" "$work/fifo"
 cp "$data/h264_aac.flv" "$flv"
 # shellcheck disable=SC2016 # the inner shell expands its own arguments
 run "index onto FILE" 2 "flvkeys-index: standard output is $flv itself: send it to another file" \
@@ -315,10 +328,14 @@ flvkeys-index: $m/linked.flv: has other hard links, which would go on naming the
 flvkeys-index: $m/missing.flv: No such file or directory" \
   "$index" -i "$m/a.flv" "$m/bad.flv" "$m/sym.flv" "$m/linked.flv" "$m/missing.flv" "$m/b.flv"
 checked=$((checked + 1))
-got="$(stat -c '%n %a' "$m/a.flv" "$m/b.flv" | tr '\n' ' ')$(ls -A "$m" | tr '\n' ' ')"
+got="$(stat -c '%n %a' "$m/a.flv" "$m/b.flv" | tr '\n' ' ')$(find "$m" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')"
 [ "$got" = "$m/a.flv 640 $m/b.flv 604 a.flv b.flv bad.flv linked.flv sym.flv " ] || fail "index -i" "$got"
-cmp -s "$m/a.flv" "$work/a.want" && cmp -s "$m/b.flv" "$work/b.want" || fail "index -i" "not what index wrote"
-[ "$(cat "$m/bad.flv")" = FLX ] && cmp -s "$m/linked.flv" "$data/h264_aac.flv" || fail "index -i" "a file that failed changed"
+if ! { cmp -s "$m/a.flv" "$work/a.want" && cmp -s "$m/b.flv" "$work/b.want"; }; then
+  fail "index -i" "not what index wrote"
+fi
+if ! { [ "$(cat "$m/bad.flv")" = FLX ] && cmp -s "$m/linked.flv" "$data/h264_aac.flv"; }; then
+  fail "index -i" "a file that failed changed"
+fi
 # A full disk: nothing written where the new file was to go (its folder is a
 # small file system of its own, where one can be mounted), FILE as it was.
 if mkdir "$work/small" && mount -t tmpfs -o size=64k tmpfs "$work/small" 2>/dev/null; then
@@ -327,8 +344,10 @@ if mkdir "$work/small" && mount -t tmpfs -o size=64k tmpfs "$work/small" 2>/dev/
   run "index -i on a full disk" 1 "flvkeys-index: write error: No space left on device
 flvkeys-index: $work/small/a.flv: left as it was" "$index" -i "$work/small/a.flv"
   checked=$((checked + 1))
-  cmp -s "$work/small/a.flv" "$data/h264_aac.flv" && [ "$(ls -A "$work/small")" = "a.flv
-filler" ] || fail "index -i on a full disk" "FILE changed, or a file left beside it: $(ls -A "$work/small")"
+  left=$(find "$work/small" -mindepth 1 -printf '%f\n' | sort | paste -s -d ' ')
+  if ! cmp -s "$work/small/a.flv" "$data/h264_aac.flv" || [ "$left" != "a.flv filler" ]; then
+    fail "index -i on a full disk" "FILE changed, or a file left beside it: $left"
+  fi
   umount "$work/small"
 fi
 # script(1) runs it with its standard streams on a terminal of its own, and

@@ -17,8 +17,8 @@ AMF0's own description of the bytes, and makes the inputs it needs.
       (without it, the keyframe tags of FILE that hold a frame, in the
       original layout); the index must hold their positions and their
       times in seconds, exactly (DTS / 1000 as a double), or where that
-      would pass 262,144 bytes, some of them, evenly in time, the first and
-      the last among them. Prints what differs and exits 1.
+      would pass 262,144 bytes, some of them, evenly in time (in number
+      where the times go back), the first and the last among them. Prints what differs and exits 1.
   index_oracle.py tags FILE
       prints "OFFSET DATASIZE" for every tag.
   index_oracle.py make KIND FILE OUT
@@ -281,9 +281,17 @@ def check(source, target, keyframes):
                 problems.append('the thinned index is not entries of the whole one, first and last kept')
             elif len(entries) < 0.9 * (BODY_LIMIT - base) / ENTRY:
                 problems.append(f'the index is thinned to {len(entries)} entries, far fewer than fit')
-            elif max(b[1] - a[1] for a, b in zip(entries, entries[1:])) > \
-                    2 * (index[-1][1] - index[0][1]) / (len(entries) - 1) + 0.1:
-                problems.append('the thinned index is not even in time')
+            elif all(a[1] <= b[1] for a, b in zip(index, index[1:])):
+                if max(b[1] - a[1] for a, b in zip(entries, entries[1:])) > \
+                        2 * (index[-1][1] - index[0][1]) / (len(entries) - 1) + 0.1:
+                    problems.append('the thinned index is not even in time')
+            else:
+                # Times that go back say nothing of where entries stand: even
+                # in number.
+                at = dict((e, i) for i, e in enumerate(index))
+                if max(at[b] - at[a] for a, b in zip(entries, entries[1:])) > \
+                        2 * (len(index) - 1) / (len(entries) - 1) + 1:
+                    problems.append('the thinned index is not even in number')
     for problem in problems:
         print(f'{target}: {problem}')
     return 1 if problems else 0

@@ -28,8 +28,14 @@ extern char **environ;
 namespace {
 
 // Starts a program found on PATH with standard input and error on the given
-// descriptors (-1: /dev/null); -1 if it cannot be started.
-pid_t start(const std::vector<std::string> &words, int in = -1, int err = -1) {
+// descriptors (-1: /dev/null), in a session of its own where asked, so that
+// a signal to the test's process group does not reach it; -1 if it cannot
+// be started.
+pid_t start(const std::vector<std::string> &words, int in = -1, int err = -1,
+            bool own_session = false) {
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_session) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (in >= 0)
@@ -46,8 +52,9 @@ pid_t start(const std::vector<std::string> &words, int in = -1, int err = -1) {
   for (auto &w : copy) argv.push_back(w.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int failed = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   return failed == 0 ? pid : -1;
 }
 
@@ -75,7 +82,10 @@ bool ended(pid_t pid) {
 }
 
 // One live.flv served from a private mount, unmounted and removed, with all
-// that was made for it, when this goes, whatever the test did.
+// that was made for it, when this goes, whatever the test did. Where the
+// test is killed first, the server, in a session of its own, sees its
+// control pipe end and unmounts; where it is killed too, the next test's
+// start unmounts the mount it left, lazily, and removes its folder.
 class LiveFile {
  public:
   // Serves data, its first `available` bytes at once; the reason if it
@@ -93,9 +103,8 @@ class LiveFile {
       }
     if (python_.empty()) return "no python3 with the fuse module (Debian: python3-fusepy)";
 
-    char dir[] = "/tmp/flvkeys-fuse-XXXXXX";
-    if (!mkdtemp(dir)) return "cannot make a scratch directory";
-    dir_ = dir;
+    if (folder_.path.empty()) return "cannot make a scratch directory";
+    dir_ = folder_.path;
     mountpoint_ = dir_ + "/mnt";
     if (mkdir(mountpoint_.c_str(), 0700) != 0) return "cannot make a mountpoint";
     std::ofstream(dir_ + "/source", std::ios::binary) << data;
@@ -104,7 +113,7 @@ class LiveFile {
     if (log < 0 || pipe2(control, O_CLOEXEC) != 0) return "cannot make the server's pipe";
     control_ = control[1];
     server_ = start({python_, LIVE_FUSE, mountpoint_, dir_ + "/source", std::to_string(available)},
-                    control[0], log);
+                    control[0], log, true);
     close(control[0]);
     close(log);
     if (server_ < 0) return "cannot start " + python_;
@@ -140,23 +149,14 @@ class LiveFile {
       kill(server_, SIGKILL);
       waitpid(server_, nullptr, 0);
     }
-    if (!mountpoint_.empty()) {
-      struct stat inside, outside;
-      if (stat(mountpoint_.c_str(), &inside) == 0 && stat(dir_.c_str(), &outside) == 0 &&
-          inside.st_dev != outside.st_dev && !succeeds({"fusermount3", "-u", "-z", mountpoint_}))
-        succeeds({"fusermount", "-u", "-z", mountpoint_});
-      rmdir(mountpoint_.c_str());
-    }
-    if (!dir_.empty()) {
-      unlink((dir_ + "/source").c_str());
-      unlink((dir_ + "/log").c_str());
-      rmdir(dir_.c_str());
-    }
+    // folder_ goes next, unmounting the mount first where it is still there.
   }
 
   int fd = -1;
 
  private:
+  // Removed, with what it holds, after the body of the destructor.
+  Scratch folder_{"fuse"};
   std::string python_, dir_, mountpoint_;
   pid_t server_ = -1;
   int control_ = -1;

@@ -132,4 +132,18 @@ TEST(Window, PseudoFileHoldingMoreThanItsSize) {
   waitpid(pid, nullptr, 0);
 }
 
+// flvkeys-past walks over bodies of any size: the walked bytes one look
+// cannot hold are taken, exactly, on every way.
+class Past : public testing::TestWithParam<std::tuple<PastCase, Stdin>> {};
+
+TEST_P(Past, TakesTheBytesWalkedOverBodiesOfAnySize) {
+  const Case c = past_case(std::get<0>(GetParam()));
+  expect_shown(c, run(c.input, std::get<1>(GetParam()), {.program = Program::past}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Past,
+                         testing::Combine(testing::ValuesIn(kPastCases),
+                                          testing::ValuesIn(kEveryWay)),
+                         past_and_way);
+
 }  // namespace

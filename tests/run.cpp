@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -65,7 +67,73 @@ void end_feed(int feed, Stdin how) {
     close(feed);
 }
 
+// Where the tests' scratch folders are made, and how their names begin.
+const std::string kScratchAt = "/tmp";
+const std::string kScratchPrefix = "flvkeys-";
+
+// Unmounts what is mounted at or under path, lazily, so that a mount whose
+// server is gone (dead: every call on it fails) goes too.
+void unmount_under(const std::string &path) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::vector<std::string> points;
+  for (std::string device, point, rest; mounts >> device >> point && std::getline(mounts, rest);)
+    if (point == path || point.starts_with(path + "/")) points.push_back(point);
+  // The deepest first.
+  std::sort(points.rbegin(), points.rend());
+  for (const std::string &point : points)
+    if (umount2(point.c_str(), MNT_DETACH) != 0)
+      for (const char *program : {"fusermount3", "fusermount"}) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+          execlp(program, program, "-u", "-z", point.c_str(), static_cast<char *>(nullptr));
+          _exit(127);
+        }
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+            WEXITSTATUS(status) == 0)
+          break;
+      }
+}
+
+void remove_scratch(const std::string &path) {
+  unmount_under(path);
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+// Removes the scratch folders of test processes that are gone: a test
+// killed by ctest's timeout runs no destructor.
+bool sweep_scratch() {
+  std::error_code failed;
+  for (const auto &entry : std::filesystem::directory_iterator(kScratchAt, failed)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kScratchPrefix)) continue;
+    // flvkeys-WHAT-PID-XXXXXX
+    const std::size_t end = name.rfind('-'), begin = name.rfind('-', end - 1);
+    if (end == std::string::npos || begin == std::string::npos || begin + 1 >= end) continue;
+    const std::string digits = name.substr(begin + 1, end - begin - 1);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t owner = pid_t(std::stol(digits));
+    if (owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH)
+      remove_scratch(entry.path().string());
+  }
+  return true;
+}
+
+const bool swept = sweep_scratch();
+
 }  // namespace
+
+Scratch::Scratch(const std::string &what) {
+  (void)swept;
+  std::string name =
+      kScratchAt + "/" + kScratchPrefix + what + "-" + std::to_string(getpid()) + "-XXXXXX";
+  if (mkdtemp(name.data())) path = name;
+}
+
+Scratch::~Scratch() {
+  if (!path.empty()) remove_scratch(path);
+}
 
 void loopback(int ends[2]) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -184,6 +252,18 @@ bool wait_until_ended(pid_t pid) {
 
 std::string flvkeys_path() { return FLVKEYS; }
 
+std::string program_path(Program program) {
+  const char *paths[] = {FLVKEYS, FLVKEYS_PAST, FLVKEYS_FRAMES, FLVKEYS_TIMES};
+  return paths[int(program)];
+}
+
+std::string program_name(Program program) {
+  const char *names[] = {"Flvkeys", "Past", "Frames", "Times"};
+  return names[int(program)];
+}
+
+void PrintTo(Program program, std::ostream *os) { *os << program_name(program); }
+
 std::string data_path(const std::string &name) { return std::string(DATA_DIR) + "/" + name; }
 
 std::string read_file(const std::string &path) {
@@ -264,13 +344,13 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
   for (auto &w : env_words) env.push_back(w.data());
   env.push_back(nullptr);
 
-  // The launcher's words, if any, then flvkeys and its arguments.
+  // The launcher's words, if any, then the program and its arguments.
   std::vector<std::string> words;
   std::istringstream launcher(FLVKEYS_LAUNCHER);
   for (std::string w; launcher >> w;) words.push_back(w);
   if (launch.no_argv && !words.empty())
     throw std::runtime_error("an empty argument vector cannot go through a launcher");
-  words.push_back(flvkeys_path());
+  words.push_back(program_path(launch.program));
   words.insert(words.end(), launch.args.begin(), launch.args.end());
   std::vector<char *> argv;
   if (!launch.no_argv)

@@ -19,7 +19,15 @@ enum class Stdin { file, pipe, socket, tcp };
 std::string mode_name(Stdin how);
 void PrintTo(Stdin how, std::ostream *os);
 
+// The programs under test: flvkeys and the commands beside it.
+enum class Program { flvkeys, past, frames, times };
+
+// Names a program as a test name part: Flvkeys, Past, Frames or Times.
+std::string program_name(Program program);
+void PrintTo(Program program, std::ostream *os);
+
 struct Launch {
+  Program program = Program::flvkeys;
   std::vector<std::string> args;  // after the program's name
   bool no_argv = false;           // start with an empty argument vector
   std::string stdout_path;        // instead of a capture, e.g. /dev/full
@@ -53,8 +61,21 @@ struct Outcome {
   std::uint64_t taken = 0;  // bytes of the input that the run took
 };
 
-// The executable under test and the shipped sample files.
+// A scratch folder of the test's own, /tmp/flvkeys-WHAT-PID-XXXXXX (PID the
+// test process's), removed with all it holds when this goes. One that a
+// test killed before then left behind (its process gone) is removed when
+// the next test starts, any mount in it unmounted first.
+struct Scratch {
+  explicit Scratch(const std::string &what);
+  ~Scratch();
+  Scratch(const Scratch &) = delete;
+  Scratch &operator=(const Scratch &) = delete;
+  std::string path;  // empty where it could not be made
+};
+
+// The executables under test and the shipped sample files.
 std::string flvkeys_path();
+std::string program_path(Program program);
 std::string data_path(const std::string &name);
 std::string read_file(const std::string &path);
 

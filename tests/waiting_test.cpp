@@ -102,6 +102,37 @@ TEST(Waiting, OffsetsLeaveBeforeEachWait) {
   }
 }
 
+// flvkeys-past walks over a body larger than one look: the keyframe's
+// offset goes out before the walked bytes that have yet to come are waited
+// for.
+TEST(Waiting, OffsetsLeaveBeforeWaitingInsideALargeBody) {
+  const std::string input = flv_header() + flv_tag(9, 1000000, 0x17) + flv_tag(9, 5, 0x17);
+  const std::size_t sent = 13 + 11 + 100000;
+  for (Stdin how : {Stdin::pipe, Stdin::socket, Stdin::tcp}) {
+    SCOPED_TRACE(mode_name(how));
+    int shown[2];
+    ASSERT_EQ(pipe2(shown, O_CLOEXEC), 0);
+    bool waited = false;
+    std::string first;
+    const Outcome o = run(
+        input, how, {.program = Program::past, .stdout_fd = shown[1], .feed = [&](int fd, pid_t pid) {
+                       write_all(fd, input.substr(0, sent));
+                       waited = wait_until_waiting(pid, false);
+                       first = read_until(shown[0], "\n");
+                       write_all(fd, input.substr(sent));
+                       return std::uint64_t(input.size());
+                     }});
+    close(shown[1]);
+    const std::string rest = read_until(shown[0], "1000028\n");
+    close(shown[0]);
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(first, "13\n");
+    EXPECT_EQ(rest, "1000028\n");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.taken, input.size());
+  }
+}
+
 TEST(SocketOptions, PeekOffsetSetIsReadAsItStands) {
   // A parent that looked into the connection with a peek offset set: each
   // peek would start at that offset, which reads move back only by what

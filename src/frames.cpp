@@ -1,0 +1,36 @@
+// flvkeys-frames [FILE]: the offset of every keyframe tag of the FLV file
+// FILE, or of standard input, that holds a frame, one per line: what
+// flvkeys-past prints, less the codec configurations and ends of sequence.
+#include "command.hpp"
+#include "flv_layout.hpp"
+#include "input.hpp"
+#include "output.hpp"
+#include "walk.hpp"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: flvkeys-frames [FILE]\n"
+    "  prints the offset of every keyframe tag of the FLV file FILE, or of\n"
+    "  standard input (any input: a file, a pipe, a socket), that holds a\n"
+    "  frame, one per line: what flvkeys prints, less the codec configuration\n"
+    "  and end-of-sequence tags, and going on past tags over flvkeys's limit\n"
+    "  of 262,144 bytes\n";
+
+bool print_frame(const tag_seen &tag) {
+  if (frame_tag(tag)) output_offset(tag.offset);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  command_start("flvkeys-frames", kUsage);
+  if (command_help(argc, argv)) return 0;
+  command_file(argc, argv);
+  input_open(output_flush);
+  command_output();
+  walk({kDataSizeMax, frame_bytes, nullptr, print_frame, nullptr});
+  output_close();
+  return 0;
+}
