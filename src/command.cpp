@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -66,19 +67,58 @@ void command_file(int argc, char **argv) {
     command_failed("%s: %s", argv[1], std::strerror(EISDIR));
 }
 
-void command_file_input(const char *path) {
+namespace {
+
+// FILE as command_file_input opened it.
+const char *file_path = "";
+std::uint64_t file_size;
+
+}  // namespace
+
+std::uint64_t command_file_input(const char *path) {
+  file_path = path;
   // Opened without waiting, so that a FIFO is refused at once; the flag
   // means nothing to a regular file, and it is cleared all the same.
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) command_failed("%s: %s", path, std::strerror(errno));
-  struct stat st;
-  if (fstat(fd, &st) != 0) command_failed("%s: %s", path, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) command_failed("%s: not a regular file", path);
+  struct stat in, out;
+  if (fstat(fd, &in) != 0) command_failed("%s: %s", path, std::strerror(errno));
+  if (!S_ISREG(in.st_mode)) command_failed("%s: not a regular file", path);
   if (fcntl(fd, F_SETFL, O_RDONLY) != 0) command_failed("%s: %s", path, std::strerror(errno));
+  if (fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino)
+    fail(2, "%s: standard output is %s itself: send it to another file\n", command_name, path);
   if (fd != STDIN_FILENO) {
     if (dup2(fd, STDIN_FILENO) < 0) command_failed("%s: %s", path, std::strerror(errno));
     close(fd);
   }
+  // Its size as standard input says it, which the reading layer believes.
+  if (fstat(STDIN_FILENO, &in) != 0) file_read_failed(errno);
+  file_size = std::uint64_t(in.st_size);
+  return file_size;
+}
+
+void file_read_failed(int error) { command_failed("%s: %s", file_path, std::strerror(error)); }
+
+void file_holds_fewer() {
+  command_failed("%s: holds fewer bytes than its size says (%" PRIu64 ")", file_path, file_size);
+}
+
+void file_read(unsigned char *bytes, std::size_t n, std::uint64_t at) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(STDIN_FILENO, bytes + got, n - got, off_t(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) file_read_failed(errno);
+    if (r == 0) file_holds_fewer();
+    got += std::size_t(r);
+  }
+}
+
+void file_copy(std::uint64_t at, std::uint64_t n) {
+  int error = 0;
+  if (output_copy(STDIN_FILENO, at, n, &error) == n) return;
+  if (error != 0) file_read_failed(error);
+  command_failed("%s: cut short while it was copied", file_path);
 }
 
 void command_input(const char *path) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "walk.hpp"
 
@@ -30,10 +31,26 @@ void command_file(int argc, char **argv);
 // Where it cannot be opened, the command fails with its name and why.
 void command_input(const char *path);
 
-// The same for a command that reads only a regular file: anything else is
-// refused with "not a regular file", and a FIFO before it could wait for a
-// writer.
-void command_file_input(const char *path);
+// The commands that write a copy of a regular FILE (flvkeys-cut and
+// flvkeys-index) open it with this: made standard input, and its size as
+// it was then returned. Anything but a regular file is refused with "not a
+// regular file", a FIFO before it could wait for a writer; standard output
+// that is FILE itself, by any name, with status 2, since FILE would be read
+// back as it is written.
+std::uint64_t command_file_input(const char *path);
+
+// FILE's own stops: a read of it failed; it holds fewer bytes than its size
+// said when it was opened.
+[[noreturn]] void file_read_failed(int error);
+[[noreturn]] void file_holds_fewer();
+
+// Reads n bytes of FILE at offset at, or fails with one of those.
+void file_read(unsigned char *bytes, std::size_t n, std::uint64_t at);
+
+// Copies FILE's bytes [at, at + n) to standard output; a file that ends
+// before them, or a read that fails, ends the run: the copy would not be
+// whole.
+void file_copy(std::uint64_t at, std::uint64_t n);
 
 // Standard output's buffering, with the command's own write message
 // ("NAME: write error: %s"), status 1.

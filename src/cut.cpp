@@ -133,35 +133,6 @@ void count_time(const unsigned char *header, std::uint32_t time) {
   command_failed("%" PRIu64 " is not the offset of a keyframe tag in %s", offset, cut.path);
 }
 
-[[noreturn]] void read_failed(int error) {
-  command_failed("%s: %s", cut.path, std::strerror(error));
-}
-
-[[noreturn]] void holds_fewer() {
-  command_failed("%s: holds fewer bytes than its size says (%" PRIu64 ")", cut.path, cut.size);
-}
-
-// Reads n bytes of FILE at offset at into bytes, or fails.
-void read_exactly(unsigned char *bytes, std::size_t n, std::uint64_t at) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = pread(STDIN_FILENO, bytes + got, n - got, off_t(at + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) read_failed(errno);
-    if (r == 0) holds_fewer();
-    got += std::size_t(r);
-  }
-}
-
-// Copies FILE's bytes [at, at + n) to OUT; a file that ends before them, or
-// a read that fails, ends the run: OUT would not be the cut.
-void copy(std::uint64_t at, std::uint64_t n) {
-  int error = 0;
-  if (output_copy(STDIN_FILENO, at, n, &error) == n) return;
-  if (error != 0) read_failed(error);
-  command_failed("%s: cut short while it was copied", cut.path);
-}
-
 // Whether an audio or video tag configures its codec or describes its
 // video, which a decoder needs before the first frame: H.264 and HEVC
 // (CodecID 7, 12) with AVCPacketType 0, AAC with AACPacketType 0, and in the
@@ -285,7 +256,7 @@ void hold(std::uint64_t at, std::size_t n) {
   } else {
     write_piece(held_end);
     if (at - held_end > kPieceSize - kTagHeaderSize) {
-      copy(held_end, at - held_end);
+      file_copy(held_end, at - held_end);
       piece_at = at;
     }
   }
@@ -296,7 +267,7 @@ void hold(std::uint64_t at, std::size_t n) {
     const ssize_t r =
         pread(STDIN_FILENO, piece + piece_have, want - got, off_t(piece_at + piece_have));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) read_failed(errno);
+    if (r < 0) file_read_failed(errno);
     if (r == 0) break;
     got += std::size_t(r);
     piece_have += std::size_t(r);
@@ -322,7 +293,7 @@ bool write_rebased(const tag_seen &tag) {
 // A walk that ended before `end` without meeting a tag there: FILE holds
 // fewer bytes than its size said, or than it did when it was walked.
 void check_walked(std::uint64_t walked_to) {
-  if (!cut.stopped && walked_to < cut.end) holds_fewer();
+  if (!cut.stopped && walked_to < cut.end) file_holds_fewer();
 }
 
 std::uint64_t kept_size(const kept_tag &kept) {
@@ -361,7 +332,7 @@ void describe(std::uint64_t header_size) {
     static unsigned char body[kDataSizeMax];
     const kept_tag &kept = cut.kept[cut.metadata];
     const std::size_t size = ui24_ulong(kept.header + kDataSizeAt);
-    read_exactly(body, size, kept.offset + kTagHeaderSize);
+    file_read(body, size, kept.offset + kTagHeaderSize);
     metadata_read(meta.old, body, size, cut.path, kept.offset);
     set_time(cut.kept[cut.metadata].header, out_time(tag_time(kept.header)));
   }
@@ -398,7 +369,7 @@ void describe(std::uint64_t header_size) {
 // The header, what is kept before FROM with the new onMetaData, then the
 // tags from FROM up to end.
 void write_cut(std::uint64_t header_size) {
-  copy(0, header_size);
+  file_copy(0, header_size);
   if (cut.metadata == kKeptMax) metadata_write(meta.about, meta.plan);
   for (std::size_t i = 0; i < cut.kept_count; ++i) {
     kept_tag &kept = cut.kept[i];
@@ -413,19 +384,19 @@ void write_cut(std::uint64_t header_size) {
         kept.header[kTagTypeAt] == kScriptTag ? tag_time(kept.header) : cut.from_time;
     set_time(kept.header, out_time(time));
     output_bytes(kept.header, kTagHeaderSize);
-    copy(kept.offset + kTagHeaderSize, kept_size(kept) - kTagHeaderSize);
+    file_copy(kept.offset + kTagHeaderSize, kept_size(kept) - kTagHeaderSize);
   }
   if (!cut.zero) {
-    copy(cut.from, cut.end - cut.from);
+    file_copy(cut.from, cut.end - cut.from);
     return;
   }
   input_rewind();
   cut.stopped = false;
   piece_at = cut.from;
-  check_walked(walk({kDataSizeMax, nullptr, from_tag, write_rebased, read_failed}));
+  check_walked(walk({kDataSizeMax, nullptr, from_tag, write_rebased, file_read_failed}));
   const std::uint64_t held_end = piece_at + piece_have;
   write_piece(held_end);
-  copy(held_end, cut.end - held_end);
+  file_copy(held_end, cut.end - held_end);
 }
 
 }  // namespace
@@ -453,30 +424,25 @@ int main(int argc, char **argv) {
   if (isatty(STDOUT_FILENO) == 1)
     fail(2, "flvkeys-cut: standard output is a terminal: send it to a file\n");
 
-  struct stat in, out;
-  command_file_input(cut.path);
-  if (fstat(STDIN_FILENO, &in) != 0) read_failed(errno);
-  if (!S_ISREG(in.st_mode)) command_failed("%s: not a regular file", cut.path);
-  // Written onto itself, FILE would be read back as it is written.
-  if (fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino)
-    fail(2, "flvkeys-cut: standard output is %s itself: send it to another file\n", cut.path);
+  const std::uint64_t size = command_file_input(cut.path);
 
   // The header: Signature, Version and DataOffset, where the first tag is
   // found, after PreviousTagSize0.
   unsigned char header[kHeaderSize - kBackPointerSize] = {};
   const ssize_t got = pread(STDIN_FILENO, header, sizeof header, 0);
-  if (got < 0) read_failed(errno);
+  if (got < 0) file_read_failed(errno);
   const std::uint64_t header_size = first_tag(header + kSignatureSize + kVersionSize);
   if (std::size_t(got) < sizeof header || std::memcmp(header, kSignature, kSignatureSize) != 0 ||
       header[kSignatureSize] != kVersion || header_size < kHeaderSize)
     command_failed("%s: not an FLV file of version 1", cut.path);
 
-  cut.size = std::uint64_t(in.st_size);
+  cut.size = size;
   cut.end = count == 3 ? cut.to : cut.size;
   cut.metadata = kKeptMax;
   input_open(nullptr);
   command_output();
-  const std::uint64_t walked_to = walk({kDataSizeMax, examined, first_tag, look_at, read_failed});
+  const std::uint64_t walked_to =
+      walk({kDataSizeMax, examined, first_tag, look_at, file_read_failed});
   if (!cut.reached) not_keyframe(cut.from);
   if (count == 3 && !cut.stopped) not_keyframe(cut.to);
   check_walked(walked_to);

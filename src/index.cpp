@@ -98,12 +98,6 @@ std::uint64_t after_header(const unsigned char *rest) {
   return be32(rest + kFlagsSize) + std::uint64_t{kBackPointerSize};
 }
 
-[[noreturn]] void read_failed(int error) { command_failed("%s: %s", path, std::strerror(error)); }
-
-[[noreturn]] void holds_fewer() {
-  command_failed("%s: holds fewer bytes than its size says (%" PRIu64 ")", path, length);
-}
-
 void count_time(stream_times &s, std::uint32_t time) {
   if (!s.seen || time > s.last) {
     s.step = s.seen ? time - s.last : 0;
@@ -129,7 +123,7 @@ bool seen(const tag_seen &tag) {
   }
   // Every byte examined lies within FILE's size: each must have come.
   const std::uint64_t want = tag.body_size < examined_now ? tag.body_size : examined_now;
-  if (input_taken() < body_at + want) holds_fewer();
+  if (input_taken() < body_at + want) file_holds_fewer();
 
   const unsigned char type = tag.header[kTagTypeAt];
   std::uint64_t offset = tag.offset;
@@ -154,44 +148,16 @@ bool seen(const tag_seen &tag) {
   return true;
 }
 
-// Reads n bytes of FILE at offset at into bytes, or fails.
-void read_exactly(unsigned char *bytes, std::size_t n, std::uint64_t at) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = pread(STDIN_FILENO, bytes + got, n - got, off_t(at + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) read_failed(errno);
-    if (r == 0) holds_fewer();
-    got += std::size_t(r);
-  }
-}
-
-// Copies FILE[from, to) to standard output.
-void copy(std::uint64_t from, std::uint64_t to) {
-  int error;
-  if (output_copy(STDIN_FILENO, from, to - from, &error) == to - from) return;
-  if (error != 0) read_failed(error);
-  command_failed("%s: cut short while it was copied", path);
-}
-
 // Walks FILE, then writes OUT to standard output: the bytes before
 // onMetaData, the new onMetaData, and the rest.
 void index_file() {
-  command_file_input(path);
-  struct stat st;
-  if (fstat(STDIN_FILENO, &st) != 0) read_failed(errno);
-  if (!S_ISREG(st.st_mode)) command_failed("%s: not a regular file", path);
-  length = std::uint64_t(st.st_size);
-  // Written to as it is read, FILE would grow without end.
-  struct stat out;
-  if (fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino)
-    fail(2, "flvkeys-index: standard output is %s itself: send it to another file\n", path);
+  length = command_file_input(path);
 
   // The header, checked before the walk so that each fault has its own
   // message: Signature, Version, Flags, DataOffset, PreviousTagSize0.
   unsigned char head[kHeaderSize] = {};
   const std::size_t head_got = length < kHeaderSize ? std::size_t(length) : kHeaderSize;
-  read_exactly(head, head_got, 0);
+  file_read(head, head_got, 0);
   constexpr std::size_t kDataOffsetAt = kSignatureSize + kVersionSize + kFlagsSize;
   constexpr std::size_t kHeaderLeast = kDataOffsetAt + kDataOffsetSize;
   if (std::memcmp(head, kSignature, kSignatureSize) != 0)
@@ -208,16 +174,16 @@ void index_file() {
 
   input_open(nullptr);
   command_output();
-  const std::uint64_t walked = walk({kDataSizeMax, examined, after_header, seen, read_failed});
+  const std::uint64_t walked = walk({kDataSizeMax, examined, after_header, seen, file_read_failed});
   // The walk ends at FILE's end, or where seen stopped it; before either,
   // the header of a tag within FILE's size did not come.
-  if (stopped == stop::end && walked < length) holds_fewer();
+  if (stopped == stop::end && walked < length) file_holds_fewer();
 
   metadata_old old;
   if (meta.found) {
     static unsigned char body[kDataSizeMax];
     const std::size_t size = ui24_ulong(meta.header + kDataSizeAt);
-    read_exactly(body, size, meta.at + kTagHeaderSize);
+    file_read(body, size, meta.at + kTagHeaderSize);
     metadata_read(old, body, size, path, meta.at);
   }
   const std::uint64_t at = meta.found ? meta.at : first_tag;
@@ -266,9 +232,9 @@ void index_file() {
              " lacks its back-pointer; indexed, and copied as it stands\n",
              path, stop_at);
 
-  copy(0, at);
+  file_copy(0, at);
   metadata_write(about, plan);
-  copy(at + old_size, length);
+  file_copy(at + old_size, length - (at + old_size));
   output_flush();
 }
 
