@@ -62,13 +62,6 @@ constexpr std::size_t kKeyframesMax =
 keyframe keys[kKeyframesMax];
 std::size_t key_count;
 
-// Each stream's timestamps in OUT: the last (the latest), and the step from
-// the one before it.
-struct stream_times {
-  bool seen;
-  std::uint32_t last, step;
-};
-
 // The run's state. The walk sees tags in order; `kept` holds the script and
 // configuration tags met before FROM, `metadata` the index in kept of the
 // first onMetaData (kKeptMax where there is none). `size` is FILE's size
@@ -82,9 +75,7 @@ struct {
   std::uint32_t from_time;  // the keyframe at FROM's timestamp
   kept_tag kept[kKeptMax];
   std::size_t kept_count, metadata;
-  stream_times audio, video;
-  bool timed;                // OUT has audio or video tags
-  std::uint32_t first_time;  // the earliest of their timestamps in OUT
+  recording_times times;  // the audio and video tags' timestamps in OUT
 } cut;
 
 bool is_digits(const char *s) {
@@ -114,19 +105,6 @@ void set_time(unsigned char *header, std::uint32_t time) {
 std::uint32_t out_time(std::uint32_t time) {
   if (!cut.zero) return time;
   return time > cut.from_time ? time - cut.from_time : 0;
-}
-
-void count_time(const unsigned char *header, std::uint32_t time) {
-  const unsigned char type = header[kTagTypeAt];
-  if (type != kAudioTag && type != kVideoTag) return;
-  stream_times &s = type == kAudioTag ? cut.audio : cut.video;
-  if (!s.seen || time > s.last) {
-    s.step = s.seen ? time - s.last : 0;
-    s.last = time;
-    s.seen = true;
-  }
-  if (!cut.timed || time < cut.first_time) cut.first_time = time;
-  cut.timed = true;
 }
 
 [[noreturn]] void not_keyframe(std::uint64_t offset) {
@@ -215,7 +193,7 @@ bool look_at(const tag_seen &tag) {
   }
   if (tag.offset + kTagHeaderSize + tag.body_size > cut.end) return true;
   const std::uint32_t time = out_time(tag_time(tag.header));
-  count_time(tag.header, time);
+  times_count(cut.times, tag.header[kTagTypeAt], time);
   if (keyframe_tag(tag) && holds_frame(tag.body, tag.body_got)) {
     if (key_count == kKeyframesMax)
       command_failed("%s: more than %zu keyframes from %" PRIu64 ", the most this index holds",
@@ -320,7 +298,7 @@ void describe(std::uint64_t header_size) {
     }
     const std::uint32_t kept_time =
         cut.kept[i].header[kTagTypeAt] == kScriptTag ? tag_time(cut.kept[i].header) : cut.from_time;
-    count_time(cut.kept[i].header, out_time(kept_time));
+    times_count(cut.times, cut.kept[i].header[kTagTypeAt], out_time(kept_time));
     out_size += kept_size(cut.kept[i]);
   }
   for (std::size_t i = 0; i < key_count; ++i) keys[i].offset = keys[i].offset - cut.from + out_size;
@@ -342,19 +320,11 @@ void describe(std::uint64_t header_size) {
                 key_count,
                 at,
                 out_size,
-                cut.timed,
-                cut.first_time,
+                false,
+                0,
                 0,
                 0};
-  // The end of the last frame: the later of both streams'.
-  const stream_times &last =
-      cut.audio.last > cut.video.last || !cut.video.seen ? cut.audio : cut.video;
-  const stream_times &other = &last == &cut.audio ? cut.video : cut.audio;
-  meta.about.last_time = last.last;
-  std::uint64_t end = std::uint64_t{last.last} + last.step;
-  if (other.seen && std::uint64_t{other.last} + other.step > end)
-    end = std::uint64_t{other.last} + other.step;
-  meta.about.last_duration = std::uint32_t(end - last.last);
+  times_describe(cut.times, meta.about);
 
   meta.plan = metadata_size(meta.about);
   if (meta.plan.body_size > kDataSizeMax)

@@ -58,15 +58,7 @@ struct {
 } meta;
 std::uint64_t first_tag;
 
-// Each stream's timestamps: the last (the latest), and the step from the
-// one before it.
-struct stream_times {
-  bool seen;
-  std::uint32_t last, step;
-};
-stream_times audio, video;
-bool timed;
-std::uint32_t first_time;
+recording_times times;
 
 // Where the walk stopped before FILE's end: a tag cut short in its header
 // or in its body, or a whole tag without its back-pointer (which was
@@ -98,16 +90,6 @@ std::uint64_t after_header(const unsigned char *rest) {
   return be32(rest + kFlagsSize) + std::uint64_t{kBackPointerSize};
 }
 
-void count_time(stream_times &s, std::uint32_t time) {
-  if (!s.seen || time > s.last) {
-    s.step = s.seen ? time - s.last : 0;
-    s.last = time;
-    s.seen = true;
-  }
-  if (!timed || time < first_time) first_time = time;
-  timed = true;
-}
-
 bool seen(const tag_seen &tag) {
   const std::uint64_t body_at = tag.offset + kTagHeaderSize;
   if (body_at > length) {
@@ -133,8 +115,7 @@ bool seen(const tag_seen &tag) {
     meta = {true, tag.offset, (end < length ? end : length) - tag.offset, {}};
     std::memcpy(meta.header, tag.header, kTagHeaderSize);
   }
-  if (type == kAudioTag) count_time(audio, tag_time(tag.header));
-  if (type == kVideoTag) count_time(video, tag_time(tag.header));
+  times_count(times, type, tag_time(tag.header));
   if (keyframe_tag(tag) && holds_frame(tag.body, tag.body_got)) {
     if (key_count == kKeyframesMax)
       command_failed("%s: more than %zu keyframes, the most this index holds", path, kKeyframesMax);
@@ -194,18 +175,11 @@ void index_file() {
                         key_count,
                         at,
                         length - old_size,
-                        timed,
-                        first_time,
+                        false,
+                        0,
                         0,
                         0};
-  const stream_times &last = audio.last > video.last || !video.seen ? audio : video;
-  const stream_times &other = &last == &audio ? video : audio;
-  about.last_time = last.last;
-  // The end of the last frame: the later of both streams'.
-  std::uint64_t end = std::uint64_t{last.last} + last.step;
-  if (other.seen && std::uint64_t{other.last} + other.step > end)
-    end = std::uint64_t{other.last} + other.step;
-  about.last_duration = std::uint32_t(end - last.last);
+  times_describe(times, about);
 
   const metadata_plan plan = metadata_size(about);
   if (plan.body_size > kDataSizeMax)

@@ -447,3 +447,28 @@ void metadata_write(const metadata_new &meta, const metadata_plan &plan) {
   put_body(meta, plan.budget, plan.tag_size);
   put_be32(std::uint32_t(kTagHeaderSize + plan.body_size));
 }
+
+void times_count(recording_times &times, unsigned char tag_type, std::uint32_t time) {
+  if (tag_type != kAudioTag && tag_type != kVideoTag) return;
+  stream_times &s = tag_type == kAudioTag ? times.audio : times.video;
+  if (!s.seen || time > s.last) {
+    s.step = s.seen ? time - s.last : 0;
+    s.last = time;
+    s.seen = true;
+  }
+  if (!times.timed || time < times.first_time) times.first_time = time;
+  times.timed = true;
+}
+
+void times_describe(const recording_times &times, metadata_new &meta) {
+  const stream_times &audio = times.audio, &video = times.video;
+  const stream_times &last = audio.last > video.last || !video.seen ? audio : video;
+  const stream_times &other = &last == &audio ? video : audio;
+  std::uint64_t end = std::uint64_t{last.last} + last.step;
+  if (other.seen && std::uint64_t{other.last} + other.step > end)
+    end = std::uint64_t{other.last} + other.step;
+  meta.timed = times.timed;
+  meta.first_time = times.first_time;
+  meta.last_time = last.last;
+  meta.last_duration = std::uint32_t(end - last.last);
+}

@@ -67,6 +67,28 @@ struct metadata_new {
   std::uint32_t first_time, last_time, last_duration;
 };
 
+// The audio and video tags' timestamps as a command meets them, in
+// milliseconds, from which the new onMetaData's duration and last figures
+// come: for each stream the last (the latest) and the step from the one
+// before it, and the earliest of all.
+struct stream_times {
+  bool seen;
+  std::uint32_t last, step;
+};
+struct recording_times {
+  stream_times audio, video;
+  bool timed;  // an audio or video tag was met
+  std::uint32_t first_time;
+};
+
+// Counts the time of a tag of type tag_type; other than audio and video,
+// a tag counts not.
+void times_count(recording_times &times, unsigned char tag_type, std::uint32_t time);
+
+// Sets meta's timed, first_time, last_time and last_duration from times:
+// the last frame ends where the later of both streams' ends.
+void times_describe(const recording_times &times, metadata_new &meta);
+
 // What metadata_size finds: the new tag's size (with its header and its
 // back-pointer), and how many entries the index keeps: all of them, or
 // where that would make a body over kBodyLimit, fewer, thinned evenly in

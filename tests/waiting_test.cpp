@@ -74,40 +74,37 @@ Stalled run_stalled(Stdin how, const std::string &sent, const std::function<void
   return r;
 }
 
-TEST(Waiting, OffsetsLeaveBeforeEachWait) {
-  // The writer stops right after the first keyframe's first body byte; the
-  // offset must reach standard output, a pipe, while flvkeys waits for more.
-  for (Stdin how : {Stdin::pipe, Stdin::socket, Stdin::tcp}) {
-    SCOPED_TRACE(mode_name(how));
-    int shown[2];
-    ASSERT_EQ(pipe2(shown, O_CLOEXEC), 0);
-    bool waited = false;
-    std::string first;
-    const Outcome o = run(kExample, how, {.stdout_fd = shown[1], .feed = [&](int fd, pid_t pid) {
-                                            write_all(fd, kExample.substr(0, kFirstKeyframeCame));
-                                            waited = wait_until_waiting(pid, false);
-                                            first = read_until(shown[0], "\n");
-                                            write_all(fd, kExample.substr(kFirstKeyframeCame));
-                                            return std::uint64_t(kExample.size());
-                                          }});
-    close(shown[1]);
-    const std::string rest = read_until(shown[0], "222\n");
-    close(shown[0]);
-    EXPECT_TRUE(waited);
-    EXPECT_EQ(first, "48\n");
-    EXPECT_EQ(rest, "158\n222\n");
-    EXPECT_EQ(o.err, size_message(300000, 244 + 11));
-    EXPECT_EQ(o.status, 255);
-    EXPECT_EQ(o.taken, kExampleTaken);
-  }
-}
+// The writer stops part way and holds the rest back until the line it
+// waits for has come: the offset must reach standard output, a pipe, while
+// the run waits for more. flvkeys stops right after the first keyframe's
+// first body byte; flvkeys-past inside a body larger than one look, whose
+// walked bytes that have yet to come are waited for.
+struct Held {
+  std::string name;
+  Program program;
+  std::string input;
+  std::size_t sent;
+  std::string first, rest;
+  std::string err;
+  int status;
+  std::uint64_t taken;
+};
 
-// flvkeys-past walks over a body larger than one look: the keyframe's
-// offset goes out before the walked bytes that have yet to come are waited
-// for.
-TEST(Waiting, OffsetsLeaveBeforeWaitingInsideALargeBody) {
-  const std::string input = flv_header() + flv_tag(9, 1000000, 0x17) + flv_tag(9, 5, 0x17);
-  const std::size_t sent = 13 + 11 + 100000;
+void PrintTo(const Held &h, std::ostream *os) { *os << h.name; }
+
+const std::string kLargeBody = flv_header() + flv_tag(9, 1000000, 0x17) + flv_tag(9, 5, 0x17);
+
+const Held kHeld[] = {
+    {"AfterTheFirstBodyByte", Program::flvkeys, kExample, kFirstKeyframeCame, "48\n", "158\n222\n",
+     size_message(300000, 244 + 11), 255, kExampleTaken},
+    {"InsideALargeBody", Program::past, kLargeBody, 13 + 11 + 100000, "13\n", "1000028\n", "", 0,
+     kLargeBody.size()},
+};
+
+class OffsetsLeave : public testing::TestWithParam<Held> {};
+
+TEST_P(OffsetsLeave, BeforeEachWait) {
+  const Held &h = GetParam();
   for (Stdin how : {Stdin::pipe, Stdin::socket, Stdin::tcp}) {
     SCOPED_TRACE(mode_name(how));
     int shown[2];
@@ -115,23 +112,28 @@ TEST(Waiting, OffsetsLeaveBeforeWaitingInsideALargeBody) {
     bool waited = false;
     std::string first;
     const Outcome o = run(
-        input, how, {.program = Program::past, .stdout_fd = shown[1], .feed = [&](int fd, pid_t pid) {
-                       write_all(fd, input.substr(0, sent));
-                       waited = wait_until_waiting(pid, false);
-                       first = read_until(shown[0], "\n");
-                       write_all(fd, input.substr(sent));
-                       return std::uint64_t(input.size());
-                     }});
+        h.input, how, {.program = h.program, .stdout_fd = shown[1], .feed = [&](int fd, pid_t pid) {
+                         write_all(fd, h.input.substr(0, h.sent));
+                         waited = wait_until_waiting(pid, false);
+                         first = read_until(shown[0], "\n");
+                         write_all(fd, h.input.substr(h.sent));
+                         return std::uint64_t(h.input.size());
+                       }});
     close(shown[1]);
-    const std::string rest = read_until(shown[0], "1000028\n");
+    // Until the rest has come, or the run has ended: then what came.
+    const std::string rest = read_until(shown[0], h.rest);
     close(shown[0]);
     EXPECT_TRUE(waited);
-    EXPECT_EQ(first, "13\n");
-    EXPECT_EQ(rest, "1000028\n");
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.taken, input.size());
+    EXPECT_EQ(first, h.first);
+    EXPECT_EQ(rest, h.rest);
+    EXPECT_EQ(o.err, h.err);
+    EXPECT_EQ(o.status, h.status);
+    EXPECT_EQ(o.taken, h.taken);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Waiting, OffsetsLeave, testing::ValuesIn(kHeld),
+                         [](const testing::TestParamInfo<Held> &info) { return info.param.name; });
 
 TEST(SocketOptions, PeekOffsetSetIsReadAsItStands) {
   // A parent that looked into the connection with a peek offset set: each
