@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "flv_layout.hpp"
+#include "input.hpp"
 #include "output.hpp"
 
 namespace {
@@ -54,17 +55,26 @@ void command_failed(const char *format, ...) {
   fail(1, "%s: %s\n", command_name, message);
 }
 
-void command_file(int argc, char **argv) {
+int command_list(int argc, char **argv,
+                 std::size_t (*examined)(const unsigned char *header, unsigned char first),
+                 bool (*seen)(const tag_seen &tag)) {
+  if (command_help(argc, argv)) return 0;
   // "-" alone is a file of that name; any other word starting with "-"
   // would be an option, and there are none.
   if (argc > 2 || (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')) command_misused();
-  if (argc < 2) return;
-  command_input(argv[1]);
-  // Any file can be read (a FIFO, a device); a directory opens, but holds
-  // no bytes to read.
-  struct stat st;
-  if (fstat(STDIN_FILENO, &st) == 0 && S_ISDIR(st.st_mode))
-    command_failed("%s: %s", argv[1], std::strerror(EISDIR));
+  if (argc == 2) {
+    command_input(argv[1]);
+    // Any file can be read (a FIFO, a device); a directory opens, but holds
+    // no bytes to read.
+    struct stat st;
+    if (fstat(STDIN_FILENO, &st) == 0 && S_ISDIR(st.st_mode))
+      command_failed("%s: %s", argv[1], std::strerror(EISDIR));
+  }
+  input_open(output_flush);
+  command_output();
+  walk({kDataSizeMax, examined, nullptr, seen, nullptr});
+  output_close();
+  return 0;
 }
 
 namespace {

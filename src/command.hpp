@@ -23,9 +23,15 @@ bool command_help(int argc, char **argv);
 // error, the input settled and what is buffered written first, status 1.
 [[noreturn]] void command_failed(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// A call of `NAME [FILE]`: anything else is a wrong call; FILE, where
-// given, becomes standard input, and a directory there fails the command.
-void command_file(int argc, char **argv);
+// The whole run of a command that lists tags (flvkeys-past, -frames,
+// -times): --help; a call of `NAME [FILE]`, anything else a wrong call;
+// FILE, where given, made standard input (a directory there fails the
+// command); the walk with no limit and the plan's examined and seen, the
+// lines found going out before any wait; standard output closed. Returns
+// main's status.
+int command_list(int argc, char **argv,
+                 std::size_t (*examined)(const unsigned char *header, unsigned char first),
+                 bool (*seen)(const tag_seen &tag));
 
 // Makes the file at path standard input, where the reading layer finds it.
 // Where it cannot be opened, the command fails with its name and why.

@@ -2,8 +2,6 @@
 // FILE, or of standard input, that holds a frame, one per line: what
 // flvkeys-past prints, less the codec configurations and ends of sequence.
 #include "command.hpp"
-#include "flv_layout.hpp"
-#include "input.hpp"
 #include "output.hpp"
 #include "walk.hpp"
 
@@ -26,11 +24,5 @@ bool print_frame(const tag_seen &tag) {
 
 int main(int argc, char **argv) {
   command_start("flvkeys-frames", kUsage);
-  if (command_help(argc, argv)) return 0;
-  command_file(argc, argv);
-  input_open(output_flush);
-  command_output();
-  walk({kDataSizeMax, frame_bytes, nullptr, print_frame, nullptr});
-  output_close();
-  return 0;
+  return command_list(argc, argv, frame_bytes, print_frame);
 }

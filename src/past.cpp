@@ -1,9 +1,6 @@
 // flvkeys-past [FILE]: what flvkeys prints for the FLV file FILE, or for
 // standard input, going on past tags over its limit.
 #include "command.hpp"
-#include "flv_layout.hpp"
-#include "input.hpp"
-#include "output.hpp"
 #include "walk.hpp"
 
 namespace {
@@ -18,11 +15,5 @@ constexpr char kUsage[] =
 
 int main(int argc, char **argv) {
   command_start("flvkeys-past", kUsage);
-  if (command_help(argc, argv)) return 0;
-  command_file(argc, argv);
-  input_open(output_flush);
-  command_output();
-  walk({kDataSizeMax, nullptr, nullptr, print_keyframe, nullptr});
-  output_close();
-  return 0;
+  return command_list(argc, argv, nullptr, print_keyframe);
 }

@@ -6,7 +6,6 @@
 
 #include "command.hpp"
 #include "flv_layout.hpp"
-#include "input.hpp"
 #include "output.hpp"
 #include "walk.hpp"
 
@@ -32,11 +31,5 @@ bool print_time(const tag_seen &tag) {
 
 int main(int argc, char **argv) {
   command_start("flvkeys-times", kUsage);
-  if (command_help(argc, argv)) return 0;
-  command_file(argc, argv);
-  input_open(output_flush);
-  command_output();
-  walk({kDataSizeMax, frame_bytes, nullptr, print_time, nullptr});
-  output_close();
-  return 0;
+  return command_list(argc, argv, frame_bytes, print_time);
 }
