@@ -209,12 +209,15 @@ std::vector<std::uint64_t> no_keys;
 
 // Video tags with bodies of 100,000 bytes unless told, every fourth a
 // keyframe, from the given offset on; keys gets the keyframes' offsets.
+// Every other tag's body is `other` bytes, where given.
 std::string tags_from(std::uint64_t at, int count, std::vector<std::uint64_t> &keys,
-                      std::uint32_t body = 100000) {
+                      std::uint32_t body = 100000, std::uint32_t other = 0) {
   std::string s;
-  for (int i = 0; i < count; ++i, at += 15 + body) {
+  for (int i = 0; i < count; ++i) {
+    const std::uint32_t size = other != 0 && i % 2 == 1 ? other : body;
     if (i % 4 == 0) keys.push_back(at);
-    s += flv_tag(9, body, i % 4 == 0 ? 0x17 : 0x27);
+    s += flv_tag(9, size, i % 4 == 0 ? 0x17 : 0x27);
+    at += 15 + size;
   }
   return s;
 }
@@ -709,36 +712,42 @@ INSTANTIATE_TEST_SUITE_P(Points, FileCut, testing::ValuesIn(kCuts),
 // A regular file of large tags: each costs a small look, a call or two, and
 // no more of its body is read than that look, a page; never a whole window
 // past a body. The position is moved once. With nothing in the page cache,
-// bodies of 100,000 bytes are read as whole windows, so that read-ahead
-// streams over them, a call for two or three tags; past bodies of 200,000
-// bytes a look asks for cached pages, then reads a page. With no way to ask
-// for cached pages alone (refused once, whatever the error, and not asked
-// again), or calls interrupted or cut short, the answer is the same.
+// a look past a body of 200,000 bytes, or past the second of two bodies of
+// 100,000 (the first is read past as a window), asks for cached pages, then
+// reads a page; where one body in two
+// is small, as a keyframe among smaller frames, whole windows are read, so
+// that read-ahead streams over them, a call or two for three or four tags.
+// With no way to ask for cached pages alone (refused once, whatever the
+// error, and not asked again), or calls interrupted or cut short, the
+// answer is the same.
 TEST(LargeTags, ReadOnlyWhereExamined) {
   Counts counts;
   struct Row {
     const char *fault;
-    std::uint32_t body;
-    int calls;        // at most, or 0: not counted
-    bool page_looks;  // a page past each body at most, after the first window
+    std::uint32_t body, other;
+    int calls;    // at most, or 0: not counted
+    int windows;  // whole windows read at most, then a page past each body;
+                  // or 0: not counted
   };
-  for (const Row &row : {Row{"", 100000, 40 + 4, true},
-                         {"FLVKEYS_FAULT_COLD=1", 100000, 40 + 4, false},
-                         {"FLVKEYS_FAULT_COLD=1", 200000, 2 * 40 + 4, true},
-                         {"FLVKEYS_FAULT_REFUSE=nowait", 100000, 40 + 5, true},
-                         {"FLVKEYS_FAULT_REFUSE=nowait:EPERM", 100000, 40 + 5, true},
-                         {"FLVKEYS_FAULT_EINTR=1", 100000, 0, true},
-                         {"FLVKEYS_FAULT_SHORT=7", 100000, 0, true}}) {
-    SCOPED_TRACE(std::string(row.fault) + " " + std::to_string(row.body));
+  for (const Row &row : {Row{"", 100000, 0, 40 + 4, 1},
+                         {"FLVKEYS_FAULT_COLD=1", 100000, 0, 2 * 40 + 4, 2},
+                         {"FLVKEYS_FAULT_COLD=1", 200000, 0, 2 * 40 + 4, 1},
+                         {"FLVKEYS_FAULT_COLD=1", 100000, 30000, 40 / 2 + 4, 0},
+                         {"FLVKEYS_FAULT_REFUSE=nowait", 100000, 0, 40 + 5, 1},
+                         {"FLVKEYS_FAULT_REFUSE=nowait:EPERM", 100000, 0, 40 + 5, 1},
+                         {"FLVKEYS_FAULT_EINTR=1", 100000, 0, 0, 1},
+                         {"FLVKEYS_FAULT_SHORT=7", 100000, 0, 0, 1}}) {
+    SCOPED_TRACE(std::string(row.fault) + " " + std::to_string(row.body) + " " +
+                 std::to_string(row.other));
     std::vector<std::uint64_t> keys;
-    const std::string input = flv_header() + tags_from(13, 40, keys, row.body);
+    const std::string input = flv_header() + tags_from(13, 40, keys, row.body, row.other);
     const Outcome o = run(input, Stdin::file, {.faults = {counts.fault(), row.fault}});
     EXPECT_EQ(o.out, lines(keys, input.size()));
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.taken, input.size());
     counts.read();
     if (row.calls > 0) EXPECT_LE(counts.calls, row.calls);
-    if (row.page_looks) EXPECT_LE(counts.copied, 262159u + 40 * 4096);
+    if (row.windows > 0) EXPECT_LE(counts.copied, row.windows * 262159u + 40 * 4096);
   }
 }
 

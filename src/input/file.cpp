@@ -20,10 +20,16 @@ namespace {
 // such body: a small look whose pages are not cached is read as it is.
 constexpr std::uint64_t kLargeBody = kBodyLimit / 2;
 
+// Two bodies this large in a row say that the tags are large: a window read
+// at the next header would hold a tag or two and stop short of the one
+// after, so that the pages read are never streamed over.
+constexpr std::uint64_t kLargeBodies = 65536;
+
 struct {
-  off_t start;          // the position when the run began
-  bool move_refused;    // the position cannot be moved: walked bytes are read
-  bool nowait_refused;  // a look cannot ask for cached pages alone
+  off_t start;              // the position when the run began
+  bool move_refused;        // the position cannot be moved: walked bytes are read
+  bool nowait_refused;      // a look cannot ask for cached pages alone
+  std::uint64_t last_body;  // the bytes walked over before the last look
 } file;
 
 // Whether the file has a byte at `at`, as far as a read can tell; a read
@@ -65,11 +71,15 @@ bool file_open(const struct stat &st) {
 // what it gave before the walk needs it. Where the small look's pages are
 // not cached, a whole window is read instead, so that the kernel's
 // read-ahead streams over bodies of a few pages; past a body of kLargeBody
-// bytes or more the small look itself is read, a page or two.
+// bytes or more, or the second of two of kLargeBodies or more, the small
+// look itself is read, a page or two.
 way_result file_look(unsigned char *dst, std::uint64_t at, std::size_t n, bool jumped,
                      std::uint64_t body) {
   const off_t from = file.start + off_t(at);
   std::size_t size = jumped && n <= kSmallLook ? kSmallLook : kWindowSize;
+  const bool large_tags =
+      body >= kLargeBody || (body >= kLargeBodies && file.last_body >= kLargeBodies);
+  file.last_body = body;
   way_result seen;
   if (jumped && !file.nowait_refused) {
     const ssize_t cached = look_cached(dst, from, size);
@@ -77,7 +87,7 @@ way_result file_look(unsigned char *dst, std::uint64_t at, std::size_t n, bool j
       seen.bytes = std::uint64_t(cached);
       return seen;
     }
-    if (!file.nowait_refused && body < kLargeBody) size = kWindowSize;
+    if (!file.nowait_refused && !large_tags) size = kWindowSize;
   }
   ssize_t r;
   do r = pread(STDIN_FILENO, dst, size, from);
@@ -123,4 +133,7 @@ way_result file_take(unsigned char *scratch, std::uint64_t at, std::uint64_t n,
   return exact_take(scratch, n);
 }
 
-void file_rewind() { lseek(STDIN_FILENO, file.start, SEEK_SET); }
+void file_rewind() {
+  lseek(STDIN_FILENO, file.start, SEEK_SET);
+  file.last_body = 0;
+}
