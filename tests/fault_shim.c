@@ -66,7 +66,9 @@
                                   then that of writes to standard output,
                                   then the bytes read (copied out) of
                                   standard input, then those of them that
-                                  a peek (recv with MSG_PEEK) copied, is
+                                  a peek (recv with MSG_PEEK) copied, then
+                                  the reads that asked for cached pages
+                                  alone (preadv2 with RWF_NOWAIT), is
                                   written to PATH at the end, also of a
                                   run that stops
      FLVKEYS_FAULT_CALL=N         before the Nth call on standard input, a
@@ -107,6 +109,7 @@ static int null_fd = -1;          /* what was opened at /dev/null */
 static unsigned long long taken;  /* bytes taken off a pipe or socket */
 static unsigned long long copied; /* bytes read out of standard input */
 static unsigned long long peeked; /* those of them copied by a peek */
+static int nowait_reads;          /* preadv2 calls with RWF_NOWAIT */
 
 static long long number(const char *name) {
   const char *s = getenv(name);
@@ -143,7 +146,7 @@ __attribute__((constructor)) static void setup(void) {
 
 __attribute__((destructor)) static void report(void) {
   FILE *f = count_path ? fopen(count_path, "w") : NULL;
-  if (f) fprintf(f, "%d %d %llu %llu\n", calls, writes, copied, peeked), fclose(f);
+  if (f) fprintf(f, "%d %d %llu %llu %d\n", calls, writes, copied, peeked, nowait_reads), fclose(f);
 }
 
 /* Whether FLVKEYS_FAULT_REFUSE names call: then errno is its chosen error,
@@ -289,6 +292,7 @@ ssize_t preadv64v2(int fd, const struct iovec *iov, int iovcnt, off64_t offset, 
   static ssize_t (*real)(int, const struct iovec *, int, off64_t, int);
   if (!real) real = REAL("preadv64v2", ssize_t(*)(int, const struct iovec *, int, off64_t, int));
   if (fd != STDIN_FILENO || iovcnt != 1) return real(fd, iov, iovcnt, offset, flags);
+  if (flags & RWF_NOWAIT) ++nowait_reads;
   if ((flags & RWF_NOWAIT) && refuses("nowait", EOPNOTSUPP)) return -1;
   const long long n = before((unsigned long long)offset, iov[0].iov_len, 0);
   if (n < 0) return -1;

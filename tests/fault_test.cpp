@@ -30,11 +30,12 @@ struct Counts {
   int writes = 0;            // to standard output
   std::uint64_t copied = 0;  // bytes read out of standard input
   std::uint64_t peeked = 0;  // those of them a peek copied
+  int cached_asks = 0;       // reads that asked for cached pages alone
   std::string fault() const { return "FLVKEYS_FAULT_COUNT=" + path; }
   // Reads the counts of the run that just ended; -1 where it wrote none.
   void read() {
     calls = writes = -1;
-    std::istringstream(read_file(path)) >> calls >> writes >> copied >> peeked;
+    std::istringstream(read_file(path)) >> calls >> writes >> copied >> peeked >> cached_asks;
   }
 };
 
@@ -748,6 +749,34 @@ TEST(LargeTags, ReadOnlyWhereExamined) {
     counts.read();
     if (row.calls > 0) EXPECT_LE(counts.calls, row.calls);
     if (row.windows > 0) EXPECT_LE(counts.copied, row.windows * 262159u + 40 * 4096);
+  }
+}
+
+// Tags of 30,000 and 41,000 bytes by turns, as a 1080p recording's: where
+// the pages are cached, the walk looks at most headers with a small look;
+// from the first small look that finds its pages not cached, every look is
+// a whole window, read at once, which holds most of the file's bytes, and
+// no look asks for cached pages again.
+TEST(LargeTags, ColdFileReadsWindowsFromTheFirstLookNotCached) {
+  Counts counts;
+  std::vector<std::uint64_t> keys;
+  const std::string input = flv_header() + tags_from(13, 200, keys, 30000, 41000);
+  for (const bool cold : {false, true}) {
+    SCOPED_TRACE(cold ? "cold" : "cached");
+    std::vector<std::string> faults = {counts.fault()};
+    if (cold) faults.push_back("FLVKEYS_FAULT_COLD=1");
+    const Outcome o = run(input, Stdin::file, {.faults = faults});
+    EXPECT_EQ(o.out, lines(keys, input.size()));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.taken, input.size());
+    counts.read();
+    if (cold) {
+      EXPECT_EQ(counts.cached_asks, 1);
+      EXPECT_GT(counts.copied, input.size() * 3 / 4);
+    } else {
+      EXPECT_GT(counts.cached_asks, 100);
+      EXPECT_LE(counts.copied, 262159u + 200 * 4096);
+    }
   }
 }
 

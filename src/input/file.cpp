@@ -30,6 +30,7 @@ struct {
   bool move_refused;        // the position cannot be moved: walked bytes are read
   bool nowait_refused;      // a look cannot ask for cached pages alone
   std::uint64_t last_body;  // the bytes walked over before the last look
+  bool cold;                // a small look found its pages not cached
 } file;
 
 // Whether the file has a byte at `at`, as far as a read can tell; a read
@@ -72,7 +73,11 @@ bool file_open(const struct stat &st) {
 // not cached, a whole window is read instead, so that the kernel's
 // read-ahead streams over bodies of a few pages; past a body of kLargeBody
 // bytes or more, or the second of two of kLargeBodies or more, the small
-// look itself is read, a page or two.
+// look itself is read, a page or two. From the first small look whose
+// pages were not cached, every look past small tags is a whole window, read
+// at once: small looks leave most pages between bodies untouched, and the
+// kernel's read-ahead, which follows the pages that reads touch, falls
+// behind them, so that look after look waits for the disk.
 way_result file_look(unsigned char *dst, std::uint64_t at, std::size_t n, bool jumped,
                      std::uint64_t body) {
   const off_t from = file.start + off_t(at);
@@ -81,13 +86,18 @@ way_result file_look(unsigned char *dst, std::uint64_t at, std::size_t n, bool j
       body >= kLargeBody || (body >= kLargeBodies && file.last_body >= kLargeBodies);
   file.last_body = body;
   way_result seen;
-  if (jumped && !file.nowait_refused) {
+  if (file.cold && !large_tags) {
+    size = kWindowSize;
+  } else if (jumped && !file.nowait_refused) {
     const ssize_t cached = look_cached(dst, from, size);
     if (cached >= ssize_t(n)) {
       seen.bytes = std::uint64_t(cached);
       return seen;
     }
-    if (!file.nowait_refused && !large_tags) size = kWindowSize;
+    if (!file.nowait_refused && !large_tags) {
+      size = kWindowSize;
+      file.cold = true;
+    }
   }
   ssize_t r;
   do r = pread(STDIN_FILENO, dst, size, from);
@@ -136,4 +146,5 @@ way_result file_take(unsigned char *scratch, std::uint64_t at, std::uint64_t n,
 void file_rewind() {
   lseek(STDIN_FILENO, file.start, SEEK_SET);
   file.last_body = 0;
+  file.cold = false;
 }
