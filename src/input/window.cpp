@@ -223,7 +223,15 @@ void input_open(void (*waiting)()) {
 }
 
 const unsigned char *input_take(std::size_t n) {
-  if (taken + skip + n > window_at + have) refill(n);
+  // Most asks lie in the window, with the skip before them: one comparison,
+  // and the walk goes on.
+  const std::uint64_t ask_at = taken + skip;
+  if (n > 0 && ask_at + n <= window_at + have) {
+    skip = 0;
+    taken = examined = ask_at + n;
+    return window + (ask_at - window_at);
+  }
+  if (ask_at + n > window_at + have) refill(n);
   // The input may have ended inside the skip.
   walk_skip();
   const std::size_t got = at_most(window_at + have - taken, n);
