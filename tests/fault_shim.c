@@ -42,6 +42,11 @@
                                   for a peek or RWF_NOWAIT)
      FLVKEYS_FAULT_COLD=1         preadv2 with RWF_NOWAIT finds nothing
                                   cached (EAGAIN), as on a cold page cache
+     FLVKEYS_FAULT_WARM=1         preadv2 with RWF_NOWAIT reads as a
+                                  plain read does, as where every page is
+                                  cached (FLVKEYS_FAULT_COLD comes first);
+                                  =2: the same, but the first such read
+                                  finds nothing cached
      FLVKEYS_FAULT_STAT_SIZE=S    fstat of a regular file on standard input
                                   reports size S, whatever it holds: 0, as
                                   a pseudo-file's does, or too few
@@ -103,7 +108,8 @@
 static long long stat_size, eio_at, eio_len, take_eio_at, reset_at, short_at, change_call,
     change_past, change_size, pause_at;
 static const char *grow_from, *refuse = "", *count_path, *pause_for, *null_path;
-static int eintr, one_end, close_fails, cold, peek_off_errno, eio_once, reset_peek, null_block;
+static int eintr, one_end, close_fails, cold, warm, peek_off_errno, eio_once, reset_peek,
+    null_block;
 static int calls, writes, interrupt_next, read_ended, reset, peeking;
 static int null_fd = -1;          /* what was opened at /dev/null */
 static unsigned long long taken;  /* bytes taken off a pipe or socket */
@@ -126,6 +132,7 @@ __attribute__((constructor)) static void setup(void) {
   pause_for = getenv("FLVKEYS_FAULT_PAUSE_FOR");
   null_path = getenv("FLVKEYS_FAULT_NULL");
   cold = number("FLVKEYS_FAULT_COLD") == 1;
+  warm = (int)number("FLVKEYS_FAULT_WARM");
   stat_size = number("FLVKEYS_FAULT_STAT_SIZE");
   take_eio_at = number("FLVKEYS_FAULT_TAKE_EIO_AT");
   reset_at = number("FLVKEYS_FAULT_RESET_AT");
@@ -296,10 +303,16 @@ ssize_t preadv64v2(int fd, const struct iovec *iov, int iovcnt, off64_t offset, 
   if ((flags & RWF_NOWAIT) && refuses("nowait", EOPNOTSUPP)) return -1;
   const long long n = before((unsigned long long)offset, iov[0].iov_len, 0);
   if (n < 0) return -1;
+  if ((flags & RWF_NOWAIT) && warm == 2) {
+    warm = 1;
+    errno = EAGAIN;
+    return -1;
+  }
   if ((flags & RWF_NOWAIT) && cold) {
     errno = EAGAIN;
     return -1;
   }
+  if (warm == 1) flags &= ~RWF_NOWAIT;
   const struct iovec shorter = {iov[0].iov_base, (size_t)n};
   const ssize_t r = real(fd, &shorter, 1, offset, flags);
   if (r > 0) copied += (unsigned long long)r;

@@ -712,15 +712,16 @@ INSTANTIATE_TEST_SUITE_P(Points, FileCut, testing::ValuesIn(kCuts),
 
 // A regular file of large tags: each costs a small look, a call or two, and
 // no more of its body is read than that look, a page; never a whole window
-// past a body. The position is moved once. With nothing in the page cache,
-// a look past a body of 200,000 bytes, or past the second of two bodies of
-// 100,000 (the first is read past as a window), asks for cached pages, then
-// reads a page; where one body in two
-// is small, as a keyframe among smaller frames, whole windows are read, so
-// that read-ahead streams over them, a call or two for three or four tags.
-// With no way to ask for cached pages alone (refused once, whatever the
-// error, and not asked again), or calls interrupted or cut short, the
-// answer is the same.
+// past a body. The position is moved once. The shim says whether pages are
+// cached, so that the kernel's answer for a file just written never enters
+// into it. With nothing in the page cache, a look past a body of 200,000
+// bytes, or past the second of two bodies of 100,000 (the first is read
+// past as a window), asks for cached pages, then reads a page; where one
+// body in two is small, as a keyframe among smaller frames, whole windows
+// are read, so that read-ahead streams over them, a call or two for three
+// or four tags. With no way to ask for cached pages alone (refused once,
+// whatever the error, and not asked again), or calls interrupted or cut
+// short, the answer is the same.
 TEST(LargeTags, ReadOnlyWhereExamined) {
   Counts counts;
   struct Row {
@@ -742,7 +743,8 @@ TEST(LargeTags, ReadOnlyWhereExamined) {
                  std::to_string(row.other));
     std::vector<std::uint64_t> keys;
     const std::string input = flv_header() + tags_from(13, 40, keys, row.body, row.other);
-    const Outcome o = run(input, Stdin::file, {.faults = {counts.fault(), row.fault}});
+    const Outcome o =
+        run(input, Stdin::file, {.faults = {counts.fault(), "FLVKEYS_FAULT_WARM=1", row.fault}});
     EXPECT_EQ(o.out, lines(keys, input.size()));
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.taken, input.size());
@@ -752,30 +754,37 @@ TEST(LargeTags, ReadOnlyWhereExamined) {
   }
 }
 
-// Tags of 30,000 and 41,000 bytes by turns, as a 1080p recording's: where
-// the pages are cached, the walk looks at most headers with a small look;
-// from the first small look that finds its pages not cached, every look is
-// a whole window, read at once, which holds most of the file's bytes, and
-// no look asks for cached pages again.
-TEST(LargeTags, ColdFileReadsWindowsFromTheFirstLookNotCached) {
+// Tags of 30,000 and 41,000 bytes by turns, as a 1080p recording's, 71 MB
+// of them: where the pages are cached, the walk looks at most headers with
+// a small look; after a small look that finds its pages not cached, every
+// look over the next 64 MiB is a whole window, read at once, and none asks
+// for cached pages; past them small looks ask again, and where the pages
+// are cached from there on, a page is read past each body.
+TEST(LargeTags, ColdFileReadsWindowsAfterALookNotCached) {
   Counts counts;
   std::vector<std::uint64_t> keys;
-  const std::string input = flv_header() + tags_from(13, 200, keys, 30000, 41000);
-  for (const bool cold : {false, true}) {
-    SCOPED_TRACE(cold ? "cold" : "cached");
-    std::vector<std::string> faults = {counts.fault()};
-    if (cold) faults.push_back("FLVKEYS_FAULT_COLD=1");
-    const Outcome o = run(input, Stdin::file, {.faults = faults});
+  const std::string input = flv_header() + tags_from(13, 2000, keys, 30000, 41000);
+  const std::uint64_t span = std::uint64_t{64} << 20;
+  for (const char *fault :
+       {"FLVKEYS_FAULT_WARM=1", "FLVKEYS_FAULT_COLD=1", "FLVKEYS_FAULT_WARM=2"}) {
+    SCOPED_TRACE(fault);
+    const Outcome o = run(input, Stdin::file, {.faults = {counts.fault(), fault}});
     EXPECT_EQ(o.out, lines(keys, input.size()));
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.taken, input.size());
     counts.read();
-    if (cold) {
-      EXPECT_EQ(counts.cached_asks, 1);
+    const std::string which = fault;
+    if (which == "FLVKEYS_FAULT_WARM=1") {
+      EXPECT_GT(counts.cached_asks, 1000);
+      EXPECT_LE(counts.copied, 262159u + 2000 * 4096);
+    } else if (which == "FLVKEYS_FAULT_COLD=1") {
+      // A span's windows, then one look not cached, then the next span's.
+      EXPECT_EQ(counts.cached_asks, 2);
       EXPECT_GT(counts.copied, input.size() * 3 / 4);
     } else {
-      EXPECT_GT(counts.cached_asks, 100);
-      EXPECT_LE(counts.copied, 262159u + 200 * 4096);
+      EXPECT_GT(counts.cached_asks, 50);
+      EXPECT_GT(counts.copied, span * 3 / 4);
+      EXPECT_LT(counts.copied, span + 262159u + 1000 * 4096);
     }
   }
 }

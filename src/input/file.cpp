@@ -25,12 +25,18 @@ constexpr std::uint64_t kLargeBody = kBodyLimit / 2;
 // after, so that the pages read are never streamed over.
 constexpr std::uint64_t kLargeBodies = 65536;
 
+// Where a small look found its pages not cached, the looks over the next
+// this many bytes are whole windows; then small looks ask for cached pages
+// again, so that a file whose pages were missing only for a moment costs
+// no more than this span read as windows.
+constexpr std::uint64_t kColdSpan = std::uint64_t{64} << 20;
+
 struct {
-  off_t start;              // the position when the run began
-  bool move_refused;        // the position cannot be moved: walked bytes are read
-  bool nowait_refused;      // a look cannot ask for cached pages alone
-  std::uint64_t last_body;  // the bytes walked over before the last look
-  bool cold;                // a small look found its pages not cached
+  off_t start;               // the position when the run began
+  bool move_refused;         // the position cannot be moved: walked bytes are read
+  bool nowait_refused;       // a look cannot ask for cached pages alone
+  std::uint64_t last_body;   // the bytes walked over before the last look
+  std::uint64_t cold_until;  // looks before here read whole windows
 } file;
 
 // Whether the file has a byte at `at`, as far as a read can tell; a read
@@ -73,11 +79,12 @@ bool file_open(const struct stat &st) {
 // not cached, a whole window is read instead, so that the kernel's
 // read-ahead streams over bodies of a few pages; past a body of kLargeBody
 // bytes or more, or the second of two of kLargeBodies or more, the small
-// look itself is read, a page or two. From the first small look whose
-// pages were not cached, every look past small tags is a whole window, read
-// at once: small looks leave most pages between bodies untouched, and the
-// kernel's read-ahead, which follows the pages that reads touch, falls
-// behind them, so that look after look waits for the disk.
+// look itself is read, a page or two. After a small look whose pages were
+// not cached, every look past small tags for kColdSpan bytes is a whole
+// window, read at once: small looks leave most pages between bodies
+// untouched, and the kernel's read-ahead, which follows the pages that
+// reads touch, falls behind them, so that look after look waits for the
+// disk.
 way_result file_look(unsigned char *dst, std::uint64_t at, std::size_t n, bool jumped,
                      std::uint64_t body) {
   const off_t from = file.start + off_t(at);
@@ -86,7 +93,7 @@ way_result file_look(unsigned char *dst, std::uint64_t at, std::size_t n, bool j
       body >= kLargeBody || (body >= kLargeBodies && file.last_body >= kLargeBodies);
   file.last_body = body;
   way_result seen;
-  if (file.cold && !large_tags) {
+  if (at < file.cold_until && !large_tags) {
     size = kWindowSize;
   } else if (jumped && !file.nowait_refused) {
     const ssize_t cached = look_cached(dst, from, size);
@@ -96,7 +103,7 @@ way_result file_look(unsigned char *dst, std::uint64_t at, std::size_t n, bool j
     }
     if (!file.nowait_refused && !large_tags) {
       size = kWindowSize;
-      file.cold = true;
+      file.cold_until = at + kColdSpan;
     }
   }
   ssize_t r;
@@ -146,5 +153,5 @@ way_result file_take(unsigned char *scratch, std::uint64_t at, std::uint64_t n,
 void file_rewind() {
   lseek(STDIN_FILENO, file.start, SEEK_SET);
   file.last_body = 0;
-  file.cold = false;
+  file.cold_until = 0;
 }
