@@ -757,9 +757,10 @@ TEST(LargeTags, ReadOnlyWhereExamined) {
 // Tags of 30,000 and 41,000 bytes by turns, as a 1080p recording's, 71 MB
 // of them: where the pages are cached, the walk looks at most headers with
 // a small look; after a small look that finds its pages not cached, every
-// look over the next 64 MiB is a whole window, read at once, and none asks
-// for cached pages; past them small looks ask again, and where the pages
-// are cached from there on, a page is read past each body.
+// look over the next 64 MiB is a whole window, read at once from where the
+// last one ended, and none asks for cached pages; past them small looks
+// ask again, and where the pages are cached from there on, a page is read
+// past each body.
 TEST(LargeTags, ColdFileReadsWindowsAfterALookNotCached) {
   Counts counts;
   std::vector<std::uint64_t> keys;
@@ -778,14 +779,34 @@ TEST(LargeTags, ColdFileReadsWindowsAfterALookNotCached) {
       EXPECT_GT(counts.cached_asks, 1000);
       EXPECT_LE(counts.copied, 262159u + 2000 * 4096);
     } else if (which == "FLVKEYS_FAULT_COLD=1") {
-      // A span's windows, then one look not cached, then the next span's.
+      // A span's windows, then one look not cached, then the next span's;
+      // each window read from where the one before ended, so that every
+      // byte is read but the gaps before the two looks not cached.
       EXPECT_EQ(counts.cached_asks, 2);
-      EXPECT_GT(counts.copied, input.size() * 3 / 4);
+      EXPECT_GE(counts.copied, input.size() - 2 * 65536);
     } else {
       EXPECT_GT(counts.cached_asks, 50);
       EXPECT_GT(counts.copied, span * 3 / 4);
       EXPECT_LT(counts.copied, span + 262159u + 1000 * 4096);
     }
+  }
+}
+
+// A cold file of such tags, cut short at points across its windows and the
+// gaps read between them: the offsets, the message, the status and the
+// bytes taken are those of plain reads, which never ask for cached pages.
+TEST(LargeTags, ColdFileGivesWhatPlainReadsGive) {
+  std::vector<std::uint64_t> keys;
+  const std::string whole = flv_header() + tags_from(13, 40, keys, 30000, 41000);
+  for (std::size_t end = 13; end <= whole.size(); end += 19997) {
+    SCOPED_TRACE(end);
+    const std::string input = whole.substr(0, end);
+    const Outcome cold = run(input, Stdin::file, {.faults = {"FLVKEYS_FAULT_COLD=1"}});
+    const Outcome plain = run(input, Stdin::file, {.faults = {"FLVKEYS_FAULT_REFUSE=nowait"}});
+    EXPECT_EQ(cold.out, plain.out);
+    EXPECT_EQ(cold.err, plain.err);
+    EXPECT_EQ(cold.status, plain.status);
+    EXPECT_EQ(cold.taken, plain.taken);
   }
 }
 

@@ -39,6 +39,11 @@ struct {
   std::uint64_t cold_until;  // looks before here read whole windows
 } file;
 
+// Whether the tags are large: past `body` a small look is read as it is.
+bool large_tags(std::uint64_t body) {
+  return body >= kLargeBody || (body >= kLargeBodies && file.last_body >= kLargeBodies);
+}
+
 // Whether the file has a byte at `at`, as far as a read can tell; a read
 // that fails says nothing, and the answer is yes.
 bool has_byte(off_t at) {
@@ -89,11 +94,10 @@ way_result file_look(unsigned char *dst, std::uint64_t at, std::size_t n, bool j
                      std::uint64_t body) {
   const off_t from = file.start + off_t(at);
   std::size_t size = jumped && n <= kSmallLook ? kSmallLook : kWindowSize;
-  const bool large_tags =
-      body >= kLargeBody || (body >= kLargeBodies && file.last_body >= kLargeBodies);
+  const bool past_large_tags = large_tags(body);
   file.last_body = body;
   way_result seen;
-  if (at < file.cold_until && !large_tags) {
+  if (at < file.cold_until && !past_large_tags) {
     size = kWindowSize;
   } else if (jumped && !file.nowait_refused) {
     const ssize_t cached = look_cached(dst, from, size);
@@ -101,7 +105,7 @@ way_result file_look(unsigned char *dst, std::uint64_t at, std::size_t n, bool j
       seen.bytes = std::uint64_t(cached);
       return seen;
     }
-    if (!file.nowait_refused && !large_tags) {
+    if (!file.nowait_refused && !past_large_tags) {
       size = kWindowSize;
       file.cold_until = at + kColdSpan;
     }
@@ -112,6 +116,11 @@ way_result file_look(unsigned char *dst, std::uint64_t at, std::size_t n, bool j
   if (r < 0) seen.error = errno;
   seen.bytes = r > 0 ? std::uint64_t(r) : 0;
   return seen;
+}
+
+// A gap under kLargeBodies, so that it and the ask fit in the window.
+bool file_reads_gap(std::uint64_t window_end, std::uint64_t gap, std::uint64_t body) {
+  return window_end < file.cold_until && gap > 0 && gap < kLargeBodies && !large_tags(body);
 }
 
 // An ask's bytes that the look did not find: read at their place, which

@@ -89,6 +89,12 @@ bool file_open(const struct stat &st);
 way_result file_look(unsigned char *dst, std::uint64_t at, std::size_t n, bool jumped,
                      std::uint64_t body);
 
+// Whether the look at an ask `gap` bytes past a window that ends at
+// window_end, after the walk walked over `body`, reads from window_end, the
+// gap with the ask: where looks are whole windows after one found its pages
+// not cached, so that each read follows the one before, as read-ahead wants.
+bool file_reads_gap(std::uint64_t window_end, std::uint64_t gap, std::uint64_t body);
+
 // Reads n bytes at `at` into dst.
 way_result file_ask(unsigned char *dst, std::uint64_t at, std::size_t n);
 

@@ -142,7 +142,8 @@ void read_ask(std::size_t n) {
 // writer, a tag larger than the pipe holds, the end of the input), the
 // walked bytes are taken and then just this ask is read, which waits for no
 // byte beyond it. A regular file moves over skipped bytes without reading
-// them, and its position follows the walk only now and then.
+// them, but for a short gap after the window that its way reads with the
+// ask, and its position follows the walk only now and then.
 void refill(std::size_t n) {
   const std::uint64_t ask_at = taken + skip;
   const std::uint64_t window_end = window_at + have;
@@ -150,8 +151,10 @@ void refill(std::size_t n) {
   // What the walk walked over since its last ask.
   const std::uint64_t body = skip;
   if (way == Way::file) {
-    taken = ask_at;
-    skip = 0;
+    const bool gap_read =
+        ask_at > window_end && file_reads_gap(window_end, ask_at - window_end, body);
+    taken = gap_read ? window_end : ask_at;
+    skip = ask_at - taken;
   } else {
     // Skipped bytes that the window does not hold are read with the ask,
     // where both fit in the window. Where they do not, and on a socket past
