@@ -793,20 +793,28 @@ TEST(LargeTags, ColdFileReadsWindowsAfterALookNotCached) {
 }
 
 // A cold file of such tags, cut short at points across its windows and the
-// gaps read between them: the offsets, the message, the status and the
-// bytes taken are those of plain reads, which never ask for cached pages.
+// gaps read between them, or whole with one byte there that cannot be read:
+// the offsets, the message, the status and the bytes taken are those of
+// plain reads, which never ask for cached pages; a byte the walk does not
+// examine, in a gap or not, never stops it.
 TEST(LargeTags, ColdFileGivesWhatPlainReadsGive) {
   std::vector<std::uint64_t> keys;
   const std::string whole = flv_header() + tags_from(13, 40, keys, 30000, 41000);
-  for (std::size_t end = 13; end <= whole.size(); end += 19997) {
-    SCOPED_TRACE(end);
-    const std::string input = whole.substr(0, end);
-    const Outcome cold = run(input, Stdin::file, {.faults = {"FLVKEYS_FAULT_COLD=1"}});
-    const Outcome plain = run(input, Stdin::file, {.faults = {"FLVKEYS_FAULT_REFUSE=nowait"}});
-    EXPECT_EQ(cold.out, plain.out);
-    EXPECT_EQ(cold.err, plain.err);
-    EXPECT_EQ(cold.status, plain.status);
-    EXPECT_EQ(cold.taken, plain.taken);
+  for (std::size_t at = 13; at <= whole.size(); at += 19997) {
+    for (const bool cut : {true, false}) {
+      SCOPED_TRACE(std::to_string(at) + (cut ? " cut" : " unreadable"));
+      const std::string input = cut ? whole.substr(0, at) : whole;
+      std::vector<std::string> faults;
+      if (!cut) faults = {"FLVKEYS_FAULT_EIO_AT=" + std::to_string(at), "FLVKEYS_FAULT_EIO_LEN=1"};
+      faults.push_back("FLVKEYS_FAULT_COLD=1");
+      const Outcome cold = run(input, Stdin::file, {.faults = faults});
+      faults.back() = "FLVKEYS_FAULT_REFUSE=nowait";
+      const Outcome plain = run(input, Stdin::file, {.faults = faults});
+      EXPECT_EQ(cold.out, plain.out);
+      EXPECT_EQ(cold.err, plain.err);
+      EXPECT_EQ(cold.status, plain.status);
+      EXPECT_EQ(cold.taken, plain.taken);
+    }
   }
 }
 

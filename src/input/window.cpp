@@ -150,9 +150,10 @@ void refill(std::size_t n) {
   const bool jumped = ask_at >= window_end + kJumpForSmallLook;
   // What the walk walked over since its last ask.
   const std::uint64_t body = skip;
+  bool gap_read = false;
   if (way == Way::file) {
-    const bool gap_read =
-        ask_at > window_end && file_reads_gap(window_end, ask_at - window_end, body);
+    gap_read = !ended && error == 0 && ask_at > window_end &&
+               file_reads_gap(window_end, ask_at - window_end, body);
     taken = gap_read ? window_end : ask_at;
     skip = ask_at - taken;
   } else {
@@ -195,6 +196,15 @@ void refill(std::size_t n) {
   }
   look(std::size_t(skip) + n, jumped, body);
   window_at = taken;
+  if (gap_read && (have < skip || error != 0)) {
+    // The gap is read only for the kernel's read-ahead: where the look did
+    // not get over it (a read error, the file's end), the ask is looked at
+    // in its place, as though the gap had been walked over unread.
+    taken = window_at = ask_at;
+    skip = 0;
+    error = 0;
+    look(n, jumped, body);
+  }
   if (have < skip + n && error == 0) read_ask(std::size_t(skip) + n);
   ended = ended || error != 0;
 }
