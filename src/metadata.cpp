@@ -311,19 +311,21 @@ std::size_t put_written(const metadata_new &meta, std::size_t budget, std::uint6
   put_name("keyframes");
   put_byte(kAmfObject);
 
-  // The count, then the entries: the same ones in both arrays.
+  // The count, then the entries: the same ones in both arrays, each pass
+  // from the same start.
+  const thinning start = thin(meta, budget);
   std::size_t kept = 0;
-  for (thinning t = thin(meta, budget); next_kept(t);) ++kept;
+  for (thinning t = start; next_kept(t);) ++kept;
   put_name("filepositions");
   put_byte(kAmfStrictArray);
   put_be32(std::uint32_t(kept));
-  thinning t = thin(meta, budget);
+  thinning t = start;
   for (const keyframe *k; (k = next_kept(t)) != nullptr;)
     put_number(out_offset(meta, *k, tag_size));
   put_name("times");
   put_byte(kAmfStrictArray);
   put_be32(std::uint32_t(kept));
-  t = thin(meta, budget);
+  t = start;
   for (const keyframe *k; (k = next_kept(t)) != nullptr;) put_number(seconds(k->time));
   put(kObjectEnd, sizeof kObjectEnd);
   return kept;
