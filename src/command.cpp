@@ -113,15 +113,20 @@ void file_holds_fewer() {
   command_failed("%s: holds fewer bytes than its size says (%" PRIu64 ")", file_path, file_size);
 }
 
-void file_read(unsigned char *bytes, std::size_t n, std::uint64_t at) {
+std::size_t file_read_upto(unsigned char *bytes, std::size_t n, std::uint64_t at) {
   std::size_t got = 0;
   while (got < n) {
     const ssize_t r = pread(STDIN_FILENO, bytes + got, n - got, off_t(at + got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) file_read_failed(errno);
-    if (r == 0) file_holds_fewer();
+    if (r == 0) break;
     got += std::size_t(r);
   }
+  return got;
+}
+
+void file_read(unsigned char *bytes, std::size_t n, std::uint64_t at) {
+  if (file_read_upto(bytes, n, at) < n) file_holds_fewer();
 }
 
 void file_copy(std::uint64_t at, std::uint64_t n) {
