@@ -110,6 +110,11 @@ std::uint64_t command_file_input(const char *path) {
 void file_read_failed(int error) { command_failed("%s: %s", file_path, std::strerror(error)); }
 
 void file_holds_fewer() {
+  // A file whose size still says it holds the bytes never held them; one
+  // whose size went down was cut shorter while the run read it.
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) == 0 && std::uint64_t(st.st_size) < file_size)
+    command_failed("%s: cut short while it was copied", file_path);
   command_failed("%s: holds fewer bytes than its size says (%" PRIu64 ")", file_path, file_size);
 }
 
@@ -133,7 +138,7 @@ void file_copy(std::uint64_t at, std::uint64_t n) {
   int error = 0;
   if (output_copy(STDIN_FILENO, at, n, &error) == n) return;
   if (error != 0) file_read_failed(error);
-  command_failed("%s: cut short while it was copied", file_path);
+  file_holds_fewer();
 }
 
 void command_input(const char *path) {

@@ -46,7 +46,9 @@ void command_input(const char *path);
 std::uint64_t command_file_input(const char *path);
 
 // FILE's own stops: a read of it failed; it holds fewer bytes than its size
-// said when it was opened.
+// said when it was opened: "cut short while it was copied" where its size
+// went down since, "holds fewer bytes than its size says" where it never
+// held them.
 [[noreturn]] void file_read_failed(int error);
 [[noreturn]] void file_holds_fewer();
 

@@ -241,7 +241,7 @@ void hold(std::uint64_t at, std::size_t n) {
   const std::size_t want =
       std::size_t(left < kPieceSize - piece_have ? left : kPieceSize - piece_have);
   piece_have += file_read_upto(piece + piece_have, want, piece_at + piece_have);
-  if (at + n > piece_at + piece_have) command_failed("%s: cut short while it was copied", cut.path);
+  if (at + n > piece_at + piece_have) file_holds_fewer();
 }
 
 // The second walk, with --zero: each tag's header from FROM on, rebased in

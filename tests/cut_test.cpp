@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "flv.hpp"
 #include "run.hpp"
 
 namespace {
@@ -17,16 +18,18 @@ namespace {
 const std::string kSample = read_file(data_path("h264_aac.flv"));
 constexpr std::uint64_t kFrom = 10264;
 
-// A run that cuts FILE, standard input, at kFrom, by a name it opens again;
-// how many calls on standard input it made into *calls, where the shim
-// counted them.
-Outcome cut_run(std::vector<std::string> faults, int *calls = nullptr) {
+// A run that cuts FILE, standard input, at kFrom (or from), with --zero
+// where told, by a name it opens again; how many calls on standard input it
+// made into *calls, where the shim counted them.
+Outcome cut_run(std::vector<std::string> faults, int *calls = nullptr, bool zero = false,
+                const std::string &input = kSample, std::uint64_t from = kFrom) {
   char count[] = "/tmp/flvkeys-count-XXXXXX";
   const int fd = mkstemp(count);
   if (fd >= 0) close(fd);
   faults.push_back(std::string("FLVKEYS_FAULT_COUNT=") + count);
-  const Outcome o =
-      run(kSample, Stdin::file, {.args = {"/dev/stdin", std::to_string(kFrom)}, .faults = faults});
+  std::vector<std::string> args = {"/dev/stdin", std::to_string(from)};
+  if (zero) args.insert(args.begin(), "--zero");
+  const Outcome o = run(input, Stdin::file, {.args = args, .faults = faults});
   int n = -1;
   std::istringstream(read_file(count)) >> n;
   if (calls) *calls = n;
@@ -75,6 +78,33 @@ TEST_P(CutFile, CopiesAllOrSaysWhy) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "flvkeys-cut: /dev/stdin: Input/output error\n");
   EXPECT_EQ(o.status, 1);
+
+  // Every other call interrupted, the header's read among them: each is
+  // made again, with --zero too.
+  const Outcome zeroed = cut_run({}, nullptr, true);
+  ASSERT_EQ(zeroed.status, 0);
+  for (const bool zero : {false, true}) {
+    SCOPED_TRACE(zero ? "--zero" : "plain");
+    faults = GetParam();
+    faults.push_back("FLVKEYS_FAULT_EINTR=1");
+    o = cut_run(faults, nullptr, zero);
+    EXPECT_EQ(o.out, zero ? zeroed.out : plain.out);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+  }
+
+  // A stretch of a large body after FROM that cannot be read: the walk
+  // never reads it, the copy meets it, and says so.
+  const std::string large = flv_header() + flv_tag(9, 5, 0x17) + flv_tag(9, 1 << 20, 0x17) +
+                            flv_tag(9, 5, 0x17);
+  for (const bool zero : {false, true}) {
+    SCOPED_TRACE(zero ? "--zero" : "plain");
+    faults = GetParam();
+    faults.insert(faults.end(), {"FLVKEYS_FAULT_EIO_AT=600000", "FLVKEYS_FAULT_EIO_LEN=10"});
+    o = cut_run(faults, nullptr, zero, large, 13);
+    EXPECT_EQ(o.err, "flvkeys-cut: /dev/stdin: Input/output error\n");
+    EXPECT_EQ(o.status, 1);
+  }
 }
 
 const std::string kCopyRefused = "FLVKEYS_FAULT_COPY_REFUSE=" + std::to_string(ENOSYS);
@@ -90,5 +120,33 @@ INSTANTIATE_TEST_SUITE_P(Copies, CutFile,
                                          std::vector<std::string>{kCopyRefused},
                                          std::vector<std::string>{kCopyRefused, kSendfileRefused}),
                          refused_name);
+
+// With --zero, FILE cut to 12,000 bytes (inside the tag after FROM) before
+// each call of the run in turn, those of the second walk and between the
+// walks among them: each run ends, with the bytes copied before the cut and
+// a message, or with the whole cut where the cut came after its last read.
+TEST(CutZero, FileCutBeforeEachCall) {
+  int calls = 0;
+  const Outcome whole = cut_run({}, &calls, true);
+  ASSERT_EQ(whole.status, 0);
+  ASSERT_GT(calls, 0);
+  int failed = 0;
+  for (int call = 1; call <= calls; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    const Outcome o =
+        cut_run({"FLVKEYS_FAULT_CALL=" + std::to_string(call), "FLVKEYS_FAULT_SIZE=12000"}, nullptr,
+                true);
+    if (o.status == 0) {
+      EXPECT_EQ(o.out, whole.out);
+      EXPECT_EQ(o.err, "");
+      continue;
+    }
+    ++failed;
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "flvkeys-cut: /dev/stdin: cut short while it was copied\n");
+    EXPECT_EQ(o.out, whole.out.substr(0, o.out.size()));
+  }
+  EXPECT_GT(failed, 0);
+}
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "flv.hpp"
 #include "run.hpp"
 
 namespace {
@@ -21,12 +22,13 @@ const std::string kSample = read_file(data_path("h264_aac.flv"));
 // A run on FILE as standard input, by a name the command opens again; how
 // many writes to standard output it made into *writes, where the shim
 // counted them.
-Outcome index_run(std::vector<std::string> faults, int *writes = nullptr) {
+Outcome index_run(std::vector<std::string> faults, int *writes = nullptr,
+                  const std::string &input = kSample) {
   char count[] = "/tmp/flvkeys-count-XXXXXX";
   const int fd = mkstemp(count);
   if (fd >= 0) close(fd);
   faults.push_back(std::string("FLVKEYS_FAULT_COUNT=") + count);
-  const Outcome o = run(kSample, Stdin::file, {.args = {"/dev/stdin"}, .faults = faults});
+  const Outcome o = run(input, Stdin::file, {.args = {"/dev/stdin"}, .faults = faults});
   int calls = -1, n = -1;
   std::istringstream(read_file(count)) >> calls >> n;
   if (writes) *writes = n;
@@ -50,6 +52,7 @@ struct Fault {
   // How many more writes than the plain run's: those of FILE's bytes read
   // and written where the kernel's copies are refused.
   int more_writes = 0;
+  std::string input = kSample;
 };
 
 void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
@@ -89,6 +92,44 @@ const Fault kFaults[] = {
      {"FLVKEYS_FAULT_EIO_AT=20000"},
      1,
      "flvkeys-index: /dev/stdin: Input/output error\n"},
+    // A stretch in a body of 1 MiB that the walk walks over unread: the
+    // copy meets it.
+    {"ReadErrorOnlyWhereCopied",
+     {"FLVKEYS_FAULT_EIO_AT=600000", "FLVKEYS_FAULT_EIO_LEN=10"},
+     1,
+     "flvkeys-index: /dev/stdin: Input/output error\n",
+     0,
+     flv_header() + flv_tag(9, 5, 0x17) + flv_tag(9, 1 << 20, 0x17) + flv_tag(9, 5, 0x17)},
+    // FILE cut inside onMetaData once the walk is over, before its body is
+    // read.
+    {"CutInsideOnMetaDataOnceWalked",
+     {kWalked, "FLVKEYS_FAULT_SIZE=100"},
+     1,
+     "flvkeys-index: /dev/stdin: cut short while it was copied\n"},
+    // The sample without 3 bytes of its last back-pointer, whose size says
+    // it lacks only 2: the walk stops at the back-pointer, the copy finds
+    // the end first. Or without most of its last tag, whose size says it
+    // lacks only 1 byte of its back-pointer: the walk finds the body's bytes
+    // missing.
+    {"FewerBytesAtTheBackPointerStop",
+     {"FLVKEYS_FAULT_STAT_SIZE=" + std::to_string(kSample.size() - 2)},
+     1,
+     "flvkeys-index: /dev/stdin: the tag at 31537 lacks its back-pointer; indexed, and copied as "
+     "it stands\nflvkeys-index: /dev/stdin: holds fewer bytes than its size says (" +
+         std::to_string(kSample.size() - 2) + ")\n",
+     0,
+     kSample.substr(0, kSample.size() - 3)},
+    {"FewerBytesInTheLastBody",
+     {"FLVKEYS_FAULT_STAT_SIZE=" + std::to_string(kSample.size() - 1)},
+     1,
+     "flvkeys-index: /dev/stdin: holds fewer bytes than its size says (" +
+         std::to_string(kSample.size() - 1) + ")\n",
+     0,
+     kSample.substr(0, 31540)},
+    // Every other call interrupted, the header's read and onMetaData's
+    // among them, and every other write: each made again, so that the one
+    // write (onMetaData) is made twice.
+    {"Interrupted", {"FLVKEYS_FAULT_EINTR=1"}, 0, "", 1},
     // Bytes written to FILE after the run began are not FILE's as indexed.
     {"GrownWhileCopied", {kCopyStarts, "FLVKEYS_FAULT_GROW=" + data_path("h264_aac.flv")}, 0, ""},
     // Each refusal sends the copy the next way. The header is copied where
@@ -124,7 +165,7 @@ TEST_P(IndexFaults, GiveTheirMessageOrThePlainOutput) {
   const Fault &f = GetParam();
   ASSERT_EQ(plain().status, 0) << plain().err;
   int writes;
-  const Outcome o = index_run(f.faults, &writes);
+  const Outcome o = index_run(f.faults, &writes, f.input);
   EXPECT_EQ(o.status, f.status);
   if (f.err.empty()) {
     EXPECT_EQ(o.err, "");
@@ -132,7 +173,7 @@ TEST_P(IndexFaults, GiveTheirMessageOrThePlainOutput) {
     EXPECT_EQ(writes, plain_writes + f.more_writes);
   } else {
     EXPECT_EQ(o.err, f.err);
-    EXPECT_LT(o.out.size(), plain().out.size());
+    EXPECT_LT(o.out.size(), f.input.size() + 1000);
   }
 }
 
