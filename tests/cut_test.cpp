@@ -95,8 +95,8 @@ TEST_P(CutFile, CopiesAllOrSaysWhy) {
 
   // A stretch of a large body after FROM that cannot be read: the walk
   // never reads it, the copy meets it, and says so.
-  const std::string large = flv_header() + flv_tag(9, 5, 0x17) + flv_tag(9, 1 << 20, 0x17) +
-                            flv_tag(9, 5, 0x17);
+  const std::string large =
+      flv_header() + flv_tag(9, 5, 0x17) + flv_tag(9, 1 << 20, 0x17) + flv_tag(9, 5, 0x17);
   for (const bool zero : {false, true}) {
     SCOPED_TRACE(zero ? "--zero" : "plain");
     faults = GetParam();
@@ -133,9 +133,8 @@ TEST(CutZero, FileCutBeforeEachCall) {
   int failed = 0;
   for (int call = 1; call <= calls; ++call) {
     SCOPED_TRACE("call " + std::to_string(call));
-    const Outcome o =
-        cut_run({"FLVKEYS_FAULT_CALL=" + std::to_string(call), "FLVKEYS_FAULT_SIZE=12000"}, nullptr,
-                true);
+    const Outcome o = cut_run(
+        {"FLVKEYS_FAULT_CALL=" + std::to_string(call), "FLVKEYS_FAULT_SIZE=12000"}, nullptr, true);
     if (o.status == 0) {
       EXPECT_EQ(o.out, whole.out);
       EXPECT_EQ(o.err, "");

@@ -205,6 +205,7 @@ length=$(wc -c <"$data/h264_aac.flv")
 {
   seq 0 40
   awk '{ print $1 - 1; print $1 + 1 }' "$work/tags"
+  echo $((length - 4))
   echo $((length - 1))
 } | sort -n -u | while read -r n; do
   head -c "$n" "$data/h264_aac.flv" >"$flv"
@@ -274,6 +275,10 @@ done
 
 # Wrong calls and the command's own errors.
 usage=$("$index" --help)
+run "index -h" 0 '' "$index" -h
+printf '%s\n' "$usage" >"$work/usage"
+mv "$work/out" "$work/got"
+run "index -h is the usage" 0 '' cmp "$work/got" "$work/usage"
 run "index with no argument" 2 "$usage" "$index"
 run "index with two" 2 "$usage" "$index" a b
 run "index with an option" 2 "$usage" "$index" -x
@@ -299,6 +304,17 @@ run "index of a symbolic link onto FILE" 2 "flvkeys-index: standard output is $w
 run "index onto FILE as /dev/stdout" 2 "flvkeys-index: standard output is /dev/stdout itself: send it to another file" \
   sh -c '"$1" /dev/stdout 1<>"$2"' sh "$index" "$flv"
 run "FILE left as it was" 0 '' cmp "$flv" "$data/h264_aac.flv"
+# FILE named -, and FILE while standard input is closed.
+mkdir "$work/dash" && cp "$flv" "$work/dash/-"
+$limit "$index" "$flv" >"$work/want.flv"
+# shellcheck disable=SC2016
+run "index of a file named -" 0 '' sh -c 'cd "$1" && "$2" -' sh "$work/dash" "$(cd "$(dirname "$index")" && pwd)/flvkeys-index"
+mv "$work/out" "$work/got"
+run "index of a file named -: OUT" 0 '' cmp "$work/got" "$work/want.flv"
+# shellcheck disable=SC2016
+run "index with standard input closed" 0 '' sh -c '"$1" "$2" <&-' sh "$index" "$flv"
+mv "$work/out" "$work/got"
+run "index with standard input closed: OUT" 0 '' cmp "$work/got" "$work/want.flv"
 
 # -i: each FILE mended in place, with its mode, as index FILE > OUT writes
 # it; a symbolic link, a file with another hard link and a bad file left as
