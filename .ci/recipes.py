@@ -27,8 +27,7 @@ import sys
 import tempfile
 
 MARK = "@@flvkeys-recipe@@"
-
-
+# The roff escapes the pages' examples use, and what a reader sees of each.
 ROFF_ESCAPES = {"\\-": "-", "\\e": "\\", "\\&": "", "\\(aq": "'", "\\(dq": '"',
                 "\\(ti": "~", "\\(ha": "^", "\\(rs": "\\"}
 
