@@ -244,11 +244,13 @@ done
 # script tag at 12000, empty audio and video tags, an AAC configuration and
 # a body of its first byte alone (after a tag whose second byte is 0), an
 # H.264 configuration flagged inter frame, an enhanced Multitrack audio
-# SequenceStart and its CodedFrames, then the keyframe at 10000 (--zero
+# SequenceStart, its CodedFrames and a track of PacketType 5 (which only
+# video's MPEG2TSSequenceStart has), then the keyframe at 10000 (--zero
 # rebases each script tag's own time, onMetaData's too). Then the most
 # configuration tags kept, 65,536, and one more; a last header cut short by
-# the file's end just before its TimestampExtended and just after it.
-py "$work/kept.flv" "$work/limit.flv" "$work/over.flv" "$work/end7.flv" "$work/end8.flv" <<'END'
+# the file's end just before its TimestampExtended and just after it; a file
+# without its last back-pointer alone, whose last tag is timed.
+py "$work/kept.flv" "$work/limit.flv" "$work/over.flv" "$work/end7.flv" "$work/end8.flv" "$work/bare-end.flv" <<'END'
 import sys
 def tag(kind, time, body):
     return (bytes([kind]) + len(body).to_bytes(3, "big") + (time & 0xFFFFFF).to_bytes(3, "big")
@@ -261,15 +263,17 @@ key = tag(9, 10000, b"\x17\x01" + bytes(10)) + tag(8, 10010, b"\xaf\x01xyz") + t
 open(sys.argv[1], "wb").write(
     header + meta + tag(18, 12000, amf(b"onCuePoint") + b"\x05") + tag(8, 100, b"") + tag(9, 100, b"")
     + tag(8, 200, b"\xaf\x00\x12\x10") + tag(8, 300, b"\xaf") + tag(9, 400, b"\x27\x00\x01\x64")
-    + tag(8, 500, b"\x95\x00Opus\x01") + tag(8, 600, b"\x95\x01Opus\x01") + key)
+    + tag(8, 500, b"\x95\x00Opus\x01") + tag(8, 600, b"\x95\x01Opus\x01") + tag(8, 650, b"\x95\x05Opus\x01")
+    + key)
 config = tag(8, 0, b"\xaf\x00")
 open(sys.argv[2], "wb").write(header + config * 65536 + key)
 open(sys.argv[3], "wb").write(header + config * 65537 + key)
 for n, path in ((7, sys.argv[4]), (8, sys.argv[5])):
     open(path, "wb").write(header + key + tag(8, 0x01000040, b"\xaf\x01")[:n])
+open(sys.argv[6], "wb").write(header + key[:-4])
 END
 for zero in '' --zero; do
-  for made in kept:220 end7:13 end8:13; do
+  for made in kept:242 end7:13 end8:13 bare-end:13; do
     # shellcheck disable=SC2086 # the empty words go
     run "cut $zero ${made%:*}.flv ${made#*:}" 0 '' flvkeys-cut $zero "$work/${made%:*}.flv" "${made#*:}"
     checked=$((checked + 1))
@@ -347,6 +351,26 @@ END
   fi
   run "onMetaData, AMF0 type $kind" 1 "$message" flvkeys-cut "$bad" 10264
 done
+
+# onMetaData of the most a tag holds with the cut's index, and a byte more:
+# found from what the cut adds to one 1,000,000 bytes short of that.
+# huge SHORT: bad.flv with onMetaData SHORT bytes short of that, and the
+# offset of its second frame in $at.
+huge() {
+  python3 "$here/index_oracle.py" make "huge:$1" "$flv" "$bad"
+  at=$(timeout 60 "$times" "$bad" | sed -n '2s/ .*//p')
+}
+huge 1000000
+run "cut with onMetaData 1,000,000 bytes short" 0 '' flvkeys-cut "$bad" "$at"
+grown=$(($(od -An -tu1 -j14 -N3 "$work/out" | awk '{ print $1 * 65536 + $2 * 256 + $3 }') - 16777215 + 1000000))
+huge "$grown"
+run "cut with onMetaData of 16,777,215 bytes" 0 '' flvkeys-cut "$bad" "$at"
+checked=$((checked + 1))
+[ "$(od -An -tu1 -j14 -N3 "$work/out" | tr -s ' ')" = " 255 255 255" ] ||
+  fail "cut with onMetaData of 16,777,215 bytes" "its DataSize is not 16,777,215"
+huge $((grown - 1))
+run "cut with onMetaData a byte over 16,777,215" 1 "flvkeys-cut: $bad: the index makes onMetaData too large for a tag" \
+  flvkeys-cut "$bad" "$at"
 
 # Offsets that are not a keyframe tag's: a script tag, inside a tag, an
 # inter frame, an audio tag, past the end (19 digits, the most an offset

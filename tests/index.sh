@@ -262,6 +262,20 @@ run "a property with no name" 1 "flvkeys-index: $flv: the onMetaData at 13 holds
 python3 "$oracle" make huge "$data/h264_aac.flv" "$flv"
 run "onMetaData over 16 MiB with the index" 1 "flvkeys-index: $flv: the index makes onMetaData too large for a tag" \
   "$index" "$flv"
+# An onMetaData over what flvkeys reads, the most a tag holds, and a byte
+# more: found from what the index adds to one 1,000,000 bytes short of that.
+python3 "$oracle" make huge:1000000 "$data/h264_aac.flv" "$flv"
+grown=$($limit "$index" "$flv" 2>&1 >/dev/null | sed -n 's/.*holds \([0-9]*\) bytes, over the 262144.*/\1/p')
+grown=$((${grown:-0} - 16777215 + 1000000))
+python3 "$oracle" make "huge:$grown" "$data/h264_aac.flv" "$flv"
+run "onMetaData of 16,777,215 bytes with the index" 0 \
+  "flvkeys-index: $flv: its onMetaData holds 16777215 bytes, over the 262144 that flvkeys reads" "$index" "$flv"
+python3 "$oracle" make "huge:$((16777215 - 300000))" "$data/h264_aac.flv" "$flv"
+run "onMetaData of 300,000 bytes with the index" 0 \
+  "flvkeys-index: $flv: its onMetaData holds $((300000 + grown)) bytes, over the 262144 that flvkeys reads" "$index" "$flv"
+python3 "$oracle" make "huge:$((grown - 1))" "$data/h264_aac.flv" "$flv"
+run "onMetaData a byte over 16,777,215 with the index" 1 "flvkeys-index: $flv: the index makes onMetaData too large for a tag" \
+  "$index" "$flv"
 python3 "$oracle" make string "$data/h264_aac.flv" "$flv"
 run "onMetaData a string" 1 "flvkeys-index: $flv: the onMetaData at 13 is of AMF0 type 2, not an ECMA array or an object" \
   "$index" "$flv"

@@ -29,7 +29,8 @@ AMF0's own description of the bytes, and makes the inputs it needs.
       "type:N" (the encoder property's value of AMF0 type N), "hard:N" (a
       first property of type N, which ffmpeg cannot step over), "noname" (a
       first property with an empty name), "huge" (a first property so large
-      that the index cannot fit), "noend" (onMetaData without its end
+      that the index cannot fit; "huge:N", N bytes short of the most a tag
+      holds), "noend" (onMetaData without its end
       marker), "twice" (a second onMetaData after the first), "keyfirst"
       (no onMetaData, a keyframe that holds a frame first), "dataoffset"
       (DataOffset 8), "datasize" (the first tag's DataSize 16,777,215).
@@ -385,11 +386,12 @@ def make(kind, source, target):
         data = rewrite(data, first_property(HARD[int(kind[5:])]))
     elif kind == 'noname':
         data = rewrite(data, first_property(b'\x00\x00\x00' + struct.pack('>d', 1)))
-    elif kind == 'huge':
+    elif kind.startswith('huge'):
         # A long string that leaves onMetaData, 50 bytes short of the most a
-        # tag holds, no room for the index.
+        # tag holds (or as many as huge:N says), no room for the index.
+        short = int(kind[5:]) if kind.startswith('huge:') else 50
         def change(body):
-            n = (1 << 24) - 1 - 50 - len(first_property(b'')(body)) - 11
+            n = (1 << 24) - 1 - short - len(first_property(b'')(body)) - 11
             return first_property(b'\x00\x04huge\x0c' + struct.pack('>I', n) + b'x' * n)(body)
         data = rewrite(data, change)
     elif kind == 'noend':

@@ -53,6 +53,8 @@ struct Fault {
   // and written where the kernel's copies are refused.
   int more_writes = 0;
   std::string input = kSample;
+  // With a message: how many bytes of OUT may come before it.
+  std::size_t out_most = std::string::npos;
 };
 
 void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
@@ -66,11 +68,15 @@ const std::string kWalked = "FLVKEYS_FAULT_CALL_PAST=" + std::to_string(kSample.
 const std::string kCopyStarts = "FLVKEYS_FAULT_CALL=7";
 
 const Fault kFaults[] = {
+    // The walk finds it, before anything is written.
     {"FewerBytesThanItsSize",
      {"FLVKEYS_FAULT_STAT_SIZE=" + std::to_string(kSample.size() + 4096)},
      1,
      "flvkeys-index: /dev/stdin: holds fewer bytes than its size says (" +
-         std::to_string(kSample.size() + 4096) + ")\n"},
+         std::to_string(kSample.size() + 4096) + ")\n",
+     0,
+     kSample,
+     0},
     {"CutWhileCopied",
      {kCopyStarts, "FLVKEYS_FAULT_SIZE=10000"},
      1,
@@ -108,9 +114,9 @@ const Fault kFaults[] = {
      "flvkeys-index: /dev/stdin: cut short while it was copied\n"},
     // The sample without 3 bytes of its last back-pointer, whose size says
     // it lacks only 2: the walk stops at the back-pointer, the copy finds
-    // the end first. Or without most of its last tag, whose size says it
-    // lacks only 1 byte of its back-pointer: the walk finds the body's bytes
-    // missing.
+    // the end first. Or without the last 3 bytes of its last body too, whose
+    // size says it lacks only 1 byte of its back-pointer: the walk finds the
+    // bytes it examines missing, before anything is written.
     {"FewerBytesAtTheBackPointerStop",
      {"FLVKEYS_FAULT_STAT_SIZE=" + std::to_string(kSample.size() - 2)},
      1,
@@ -125,7 +131,8 @@ const Fault kFaults[] = {
      "flvkeys-index: /dev/stdin: holds fewer bytes than its size says (" +
          std::to_string(kSample.size() - 1) + ")\n",
      0,
-     kSample.substr(0, 31540)},
+     kSample.substr(0, 31550),
+     0},
     // Every other call interrupted, the header's read and onMetaData's
     // among them, and every other write: each made again, so that the one
     // write (onMetaData) is made twice.
@@ -174,6 +181,7 @@ TEST_P(IndexFaults, GiveTheirMessageOrThePlainOutput) {
   } else {
     EXPECT_EQ(o.err, f.err);
     EXPECT_LT(o.out.size(), f.input.size() + 1000);
+    if (f.out_most != std::string::npos) EXPECT_LE(o.out.size(), f.out_most);
   }
 }
 
