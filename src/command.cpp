@@ -149,3 +149,27 @@ std::size_t frame_bytes(const unsigned char *header, unsigned char first) {
 bool frame_tag(const tag_seen &tag) {
   return keyframe_tag(tag) && holds_frame(tag.body, tag.body_got);
 }
+
+namespace {
+
+// What the last configuration tag walked said of the frames after it.
+video_config config;
+
+}  // namespace
+
+std::size_t start_bytes(const unsigned char *header, unsigned char first) {
+  return header[kTagTypeAt] == kVideoTag && is_keyframe(first)
+             ? frame_examined(first, kStartExamined)
+             : 1;
+}
+
+void start_walk() { config = video_config{}; }
+
+bool start_tag(const tag_seen &tag) {
+  if (!keyframe_tag(tag)) return false;
+  if (!holds_frame(tag.body, tag.body_got)) {
+    read_config(tag.body, tag.body_got, config);
+    return false;
+  }
+  return starts_decoding(tag.body, tag.body_got, tag.body_got == tag.body_size, config);
+}

@@ -69,3 +69,13 @@ void command_output();
 // holds a frame.
 std::size_t frame_bytes(const unsigned char *header, unsigned char first);
 bool frame_tag(const tag_seen &tag);
+
+// The start rule, for the index of flvkeys-index and flvkeys-cut: a plan's
+// examined, which asks for up to kStartExamined bytes of a keyframe tag's
+// body (past a ModEx header), and whether a tag is a keyframe tag that holds
+// a frame a decoder can start at, by the frame rule and starts_decoding,
+// with what the configuration tag walked before it said. Each walk starts
+// with start_walk, and start_tag sees every keyframe tag in the order walked.
+std::size_t start_bytes(const unsigned char *header, unsigned char first);
+void start_walk();
+bool start_tag(const tag_seen &tag);

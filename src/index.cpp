@@ -70,11 +70,11 @@ std::uint64_t stop_at, stop_size;
 // How many bytes of the tag being walked the walk examines past its header.
 std::size_t examined_now;
 
-// A keyframe's first bytes tell whether it holds a frame; any other video
-// tag's first byte is all the index needs of it.
+// A keyframe's first bytes tell whether it holds a frame that a decoder
+// can start at; any other video tag's first byte is all the index needs of
+// it.
 std::size_t examined(const unsigned char *header, unsigned char first) {
-  std::size_t n = 1;
-  if (header[kTagTypeAt] == kVideoTag && is_keyframe(first)) n = frame_examined(first);
+  std::size_t n = start_bytes(header, first);
   if (header[kTagTypeAt] == kScriptTag) n = kMetadataNameSize;
   examined_now = n;
   return n;
@@ -116,7 +116,7 @@ bool seen(const tag_seen &tag) {
     std::memcpy(meta.header, tag.header, kTagHeaderSize);
   }
   times_count(times, type, tag_time(tag.header));
-  if (keyframe_tag(tag) && holds_frame(tag.body, tag.body_got)) {
+  if (start_tag(tag)) {
     if (key_count == kKeyframesMax)
       command_failed("%s: more than %zu keyframes, the most this index holds", path, kKeyframesMax);
     keys[key_count++] = {offset, tag_time(tag.header)};
@@ -155,6 +155,7 @@ void index_file() {
 
   input_open(nullptr);
   command_output();
+  start_walk();
   const std::uint64_t walked = walk({kDataSizeMax, examined, after_header, seen, file_read_failed});
   // The walk ends at FILE's end, or where seen stopped it; before either,
   // the header of a tag within FILE's size did not come.
