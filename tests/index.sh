@@ -90,6 +90,10 @@ keyframes() {
              /<AVCData / && !/packetType="AVC NALU"/ { key = 0 }
              /<\/videoData>/ { if (key) print at, time; key = 0 }' ;;
     oracle) : >"$work/said" ;;  # the oracle finds them itself
+    starts)
+      # The made file's own list, moved by as much as onMetaData grew.
+      awk -v d=$(($(wc -c <"$2") - $(wc -c <"$work/starts.flv"))) '{ print $1 + d, $2 }' "$work/starts.want"
+      : >"$work/said" ;;
   esac >"$work/want"
 }
 
@@ -139,6 +143,22 @@ $limit ffmpeg -hide_banner -loglevel error -f lavfi -i "nullsrc=size=640x480:rat
   -t 2 -c:v libx264 -preset ultrafast -qp 0 -g 3 -pix_fmt yuv420p "$work/large.flv"
 $limit ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 \
   -t 800 -c:v libx264 -preset ultrafast -g 1 -pix_fmt yuv420p "$work/many.flv"
+# Keyframes a decoder cannot start at: every video tag flagged a keyframe,
+# of H.264 with an IDR every second and of the samples of HEVC and AV1,
+# whose readers' parsers flag only the IDR, IRAP or key frames; an open GOP,
+# whose I-frames carry recovery points, which stay; and a tag for each rule
+# made by the oracle, with the entries it must give.
+$limit ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 \
+  -f lavfi -i sine -t 6 -c:v libx264 -preset ultrafast -g 25 -keyint_min 25 -sc_threshold 0 \
+  -pix_fmt yuv420p -c:a aac "$work/idr.flv"
+python3 "$oracle" make flagged "$work/idr.flv" "$work/flagged.flv"
+for name in hevc_aac codecid12 av1; do
+  python3 "$oracle" make flagged "$data/$name.flv" "$work/$name-flagged.flv"
+done
+$limit ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 \
+  -t 6 -c:v libx264 -preset veryfast -g 25 -keyint_min 25 -sc_threshold 0 -x264-params open-gop=1 \
+  -pix_fmt yuv420p "$work/opengop.flv"
+python3 "$oracle" starts "$data/h264_aac.flv" "$work/starts.flv" >"$work/starts.want"
 
 while read -r name reader errors flv; do
   seek "$name" "$reader" "$errors" "$flv"
@@ -162,7 +182,23 @@ audio ffprobe none $work/audio.flv
 indexed ffprobe none $work/indexed.flv
 oversized flvmeta none $work/oversized.flv
 large ffprobe none $work/large.flv
+flagged ffprobe none $work/flagged.flv
+hevc_aac-flagged node - $work/hevc_aac-flagged.flv
+codecid12-flagged node - $work/codecid12-flagged.flv
+av1-flagged node - $work/av1-flagged.flv
+opengop ffprobe none $work/opengop.flv
+starts starts - $work/starts.flv
 END
+# Those files are what they say: 150 tags flagged a keyframe, of which the
+# index lists the 6 IDRs; an open GOP of one IDR and 5 recovery points,
+# all listed.
+for name in flagged opengop; do
+  checked=$((checked + 1))
+  keyframes ffprobe "$work/$name.out"
+  got="$("$(dirname "$index")/flvkeys-frames" "$work/$name.flv" | wc -l) $(wc -l <"$work/want")"
+  case $name in flagged) expected='150 6' ;; *) expected='6 6' ;; esac
+  [ "$got" = "$expected" ] || fail "index $name" "frames and entries $got, not $expected"
+done
 
 # ffmpeg reads the figures written before a value it cannot step over: a
 # reference, a long string, an XML document, a typed object.

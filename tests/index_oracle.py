@@ -31,8 +31,14 @@ AMF0's own description of the bytes, and makes the inputs it needs.
       first property with an empty name), "huge" (a first property so large
       that the index cannot fit), "noend" (onMetaData without its end
       marker), "twice" (a second onMetaData after the first), "keyfirst"
-      (no onMetaData, a keyframe that holds a frame first), "dataoffset"
+      (no onMetaData, a keyframe that holds a frame first), "flagged"
+      (every video tag that holds a frame flagged a keyframe), "dataoffset"
       (DataOffset 8), "datasize" (the first tag's DataSize 16,777,215).
+  index_oracle.py starts FILE OUT
+      writes FILE's header and onMetaData, then a video tag for each rule
+      that tells a keyframe a decoder can start at, and prints "OFFSET
+      TIME" in OUT without its new onMetaData of those that the index must
+      list.
   index_oracle.py cuts FILE DIR
       writes into DIR a copy of FILE for each length of its onMetaData's
       body short of the whole (the tag's DataSize and back-pointer set to
@@ -189,6 +195,213 @@ def holds_frame(body):
     return body[0] & 0x0F not in (7, 12) or (len(body) > 1 and body[1] == 1)
 
 
+# How many bytes of a keyframe's body, past any ModEx header, tell whether
+# a decoder can start at it.
+START_EXAMINED = 1024
+
+
+def ex_payload(body):
+    """(PacketType, where the FourCC stands) of an enhanced body, past ModEx
+    headers; PacketType 6 for Multitrack."""
+    kind, i = body[0] & 0x0F, 1
+    while kind == 7 and i < len(body):
+        size = body[i] + 1
+        i += 1
+        if size == 256:
+            size = int.from_bytes(body[i:i + 2], 'big') + 1
+            i += 2
+        i += size
+        if i >= len(body):
+            return None, i
+        kind = body[i] & 0x0F
+        i += 1
+    return kind, i
+
+
+def video_data(body):
+    """(codec, packet, data): 'h264', 'hevc', 'av1' or None, the AVCPacketType
+    or PacketType, and the bytes after them (the record or the units)."""
+    if not body[0] & 0x80:
+        codec = {7: 'h264', 12: 'hevc'}.get(body[0] & 0x0F)
+        return codec, body[1] if len(body) > 1 else None, body[5:]
+    kind, i = ex_payload(body)
+    if kind is None or kind == 6:
+        return None, None, b''
+    codec = {b'avc1': 'h264', b'hvc1': 'hevc', b'av01': 'av1'}.get(body[i:i + 4])
+    i += 4
+    if kind == 1 and codec in ('h264', 'hevc'):
+        i += 3  # CompositionTime
+    return codec, kind, body[i:]
+
+
+def leb128(data, i):
+    value = 0
+    for k in range(8):
+        if i >= len(data):
+            return None, i
+        value |= (data[i] & 0x7F) << (7 * k)
+        i += 1
+        if not data[i - 1] & 0x80:
+            return value, i
+    return None, i
+
+
+def learn(body, config):
+    """What a configuration tag says: its NAL units' length size, AV1's
+    reduced_still_picture_header."""
+    codec, packet, data = video_data(body)
+    if packet != 0:
+        return
+    if codec == 'h264' and len(data) > 4:
+        config['length'] = (data[4] & 3) + 1
+    if codec == 'hevc' and len(data) > 21:
+        config['length'] = (data[21] & 3) + 1
+    if codec == 'av1' and len(data) > 4 and (data[4] >> 3) & 15 == 1 and data[4] & 2:
+        size, i = leb128(data, 5 + (1 if data[4] & 4 else 0))
+        if size is not None and i < len(data):
+            config['still'] = bool(data[i] & 8)
+
+
+def rbsp(data):
+    """A NAL unit's payload without its emulation prevention bytes."""
+    out, zeros = bytearray(), 0
+    for b in data:
+        if zeros >= 2 and b == 3:
+            zeros = 0
+            continue
+        zeros = zeros + 1 if b == 0 else 0
+        out.append(b)
+    return bytes(out)
+
+
+def recovery_point(payload, whole):
+    """True, False, or None where the SEI's bytes here cannot tell."""
+    data, i = rbsp(payload), 0
+    while True:
+        if i >= len(data) or (data[i] == 0x80 and i == len(data) - 1):
+            return False if whole else None
+        kind = 0
+        while i < len(data) and data[i] == 0xFF:
+            kind, i = kind + 255, i + 1
+        if i >= len(data):
+            return False if whole else None
+        kind, i = kind + data[i], i + 1
+        if kind == 6:
+            return True
+        size = 0
+        while i < len(data) and data[i] == 0xFF:
+            size, i = size + 255, i + 1
+        if i >= len(data):
+            return False if whole else None
+        size, i = size + data[i], i + 1
+        if i + size > len(data):
+            return False if whole else None
+        i += size
+
+
+def nal_start(units, whole, length, hevc):
+    recovery, unknown, i = False, False, 0
+    while i < len(units):
+        if i + length > len(units):
+            return None
+        n = int.from_bytes(units[i:i + length], 'big')
+        i += length
+        if i >= len(units) or n == 0 or units[i] & 0x80 or (whole and i + n > len(units)):
+            return None
+        unit = units[i:i + n]
+        if hevc:
+            kind = (unit[0] >> 1) & 0x3F
+            if kind < 32:
+                return 16 <= kind <= 23
+        else:
+            kind = unit[0] & 0x1F
+            if kind == 5:
+                return True
+            if 1 <= kind <= 4:
+                return True if recovery else None if unknown else False
+            if kind == 6:
+                said = recovery_point(unit[1:], i + n <= len(units))
+                recovery = recovery or said is True
+                unknown = unknown or said is None
+        if i + n > len(units):
+            return None
+        i += n
+    return True if recovery else False if whole and not unknown else None
+
+
+def obu_start(obus, whole, still):
+    i = 0
+    while i < len(obus):
+        header = obus[i]
+        kind = (header >> 3) & 15
+        i += 2 if header & 4 else 1
+        if header & 2:
+            size, i = leb128(obus, i)
+            if size is None:
+                return None
+        else:
+            size = len(obus) - i if whole else None
+        if kind == 1:
+            if i >= len(obus):
+                return None
+            still = bool(obus[i] & 8)
+        if kind in (3, 6):
+            if still:
+                return True
+            if i >= len(obus):
+                return None
+            return not obus[i] & 0x80 and (obus[i] >> 5) & 3 == 0
+        if size is None or i + size > len(obus):
+            return None
+        i += size
+    return False if whole else None
+
+
+def starts(body, config):
+    """Whether a decoder can start at a keyframe tag that holds a frame, from
+    the first START_EXAMINED bytes of its body past any ModEx header; where
+    they cannot tell, it can."""
+    # Past a ModEx header, the most it may hold more.
+    examined = body[:START_EXAMINED + (65536 if body[0] & 0x8F == 0x87 else 0)]
+    codec, _, data = video_data(examined)
+    whole = len(examined) == len(body)
+    said = None
+    if codec in ('h264', 'hevc'):
+        said = nal_start(data, whole, config['length'], codec == 'hevc')
+    elif codec == 'av1':
+        said = obu_start(data, whole, config['still'])
+    return said is not False
+
+
+def start_tags(tag_list):
+    """The tags of tag_list (offset, header, body, ...) that are keyframes a
+    decoder can start at, in the original layout's FrameType or the enhanced
+    one's."""
+    config, out = {'length': 4, 'still': False}, []
+    for t in tag_list:
+        header, body = t[1], t[2]
+        if header[0] != 9 or not body:
+            continue
+        key = (body[0] >> 4) & 7 == 1 and body[0] & 0x0F != 4 if body[0] & 0x80 else body[0] >> 4 == 1
+        if not key:
+            continue
+        if not frame(body):
+            learn(body, config)
+        elif starts(body, config):
+            out.append(t)
+    return out
+
+
+def frame(body):
+    """Whether a video body holds a frame, in either layout."""
+    if body[0] & 0x80:
+        kind, at = ex_payload(body)
+        if kind == 6:
+            kind = body[at] & 0x0F if at < len(body) else None
+        return kind in (1, 3)
+    return body[0] & 0x0F not in (7, 12) or (len(body) > 1 and body[1] == 1)
+
+
 def check(source, target, keyframes):
     data, out = open(source, 'rb').read(), open(target, 'rb').read()
     problems = []
@@ -241,7 +454,7 @@ def check(source, target, keyframes):
         index = [(float(p), int(t) / 1000) for p, t in (line.split() for line in open(keyframes) if line.strip())]
     else:
         index = [(float(t[0] + (shift if t[0] >= at else 0)), int.from_bytes(t[1][4:7], 'big') / 1000)
-                 for t in old if t[1][0] == 9 and holds_frame(t[2])]
+                 for t in start_tags(old)]
     streams = {}
     for t in old:
         if t[1][0] in (8, 9):
@@ -408,6 +621,15 @@ def make(kind, source, target):
         kept = [t for t in tags(data) if not (t[1][0] == 18 or (t[1][0] in (8, 9) and not holds_frame(t[2]) and
                                                                    t[0] < 1000))]
         data = data[:first] + b''.join(t[1] + t[2] + t[3] for t in kept)
+    elif kind == 'flagged':
+        # Every video tag that holds a frame flagged a keyframe, as some
+        # recorders write them.
+        out = [data[:first]]
+        for _, header, body, back in tags(data):
+            if header[0] == 9 and body and frame(body):
+                body = bytes([(body[0] & 0x8F) | 0x10 if body[0] & 0x80 else 0x10 | (body[0] & 0x0F)]) + body[1:]
+            out += [header, body, back]
+        data = b''.join(out)
     elif kind == 'dataoffset':
         data = data[:5] + struct.pack('>I', 8) + data[9:]
     elif kind == 'datasize':
@@ -415,6 +637,133 @@ def make(kind, source, target):
     else:
         raise SystemExit(f'no such change: {kind}')
     open(target, 'wb').write(data)
+
+
+def unit(data, length=4):
+    return len(data).to_bytes(length, 'big') + data
+
+
+def avc_config(length):
+    """An AVCDecoderConfigurationRecord whose NAL units' lengths take length
+    bytes, in a tag body of either layout's start."""
+    return bytes([1, 0x64, 0, 0x0D, 0xFC | (length - 1), 0xE0, 0])
+
+
+def hevc_config(length):
+    return bytes([1] + [0] * 20 + [0xFC | (length - 1), 0])
+
+
+# H.264 units: an access unit delimiter, a sequence and a picture parameter
+# set, an IDR slice, a non-IDR slice (an I, P or B picture), an SEI with a
+# recovery point, one with user data whose payload holds emulation
+# prevention bytes (0x03 after two zeros, which the payload size does not
+# count) and a recovery point after it, and one with user data alone.
+AUD, SPS, PPS = b'\x09\xf0', b'\x67\x64\x00\x0d\xac', b'\x68\xee\x3c\x80'
+IDR, SLICE = b'\x65\x88\x84\x00', b'\x41\x9a\x24\x00'
+RECOVERY = b'\x06\x06\x01\xc4\x80'
+# payloadType 5, payloadSize 6 (bytes of the payload without the 0x03s): 00
+# 00 03 00 00 03 00 00 01 02 holds 00 00 00 00 01 02... the size counts them
+# without: 00 00 [03] 00 00 [03] 01 02 -> 00 00 00 00 01 02, 6 bytes.
+EPB_THEN_RECOVERY = b'\x06\x05\x06\x00\x00\x03\x00\x00\x03\x01\x02' + b'\x06\x01\xc4\x80'
+USER_DATA = b'\x06\x05\x04abcd\x80'
+# HEVC units (2-byte headers, nal_unit_type in bits 6..1): a prefix SEI,
+# IDR_W_RADL (19), CRA (21), BLA_W_LP (16), TRAIL_R (1), RASL_N (8).
+HSEI, HIDR, HCRA, HBLA = b'\x4e\x01\x05\x00', b'\x26\x01\xaf', b'\x2a\x01\xaf', b'\x20\x01\xaf'
+HTRAIL, HRASL = b'\x02\x01\xd0', b'\x10\x01\xd0'
+# AV1 OBUs, each with a size: a temporal delimiter, a sequence header
+# (reduced_still_picture_header 0, or 1), a frame header or a frame whose
+# first byte says a key frame (0x10), an inter frame (0x30), an intra-only
+# one (0x50), or shows a frame decoded before (0x80).
+TD = b'\x12\x00'
+SEQ, SEQ_STILL = b'\x0a\x02\x00\x00', b'\x0a\x02\x18\x00'
+
+
+def obu(kind, first):
+    return bytes([kind << 3 | 2, 2, first, 0])
+
+
+def made_starts():
+    """(body, listed) of each video tag of the file that "starts" makes: a
+    row for each rule that tells a frame a decoder can start at, listed
+    saying whether the index lists it. Each keyframe tag is flagged one."""
+    big = b'\x06\x05' + bytes([0xFF] * 7) + b'\x11' + b'u' * 1800 + b'\x80'
+    return [
+        # H.264 as CodecID 7, no configuration yet: lengths in 4 bytes.
+        (b'\x17\x01\x00\x00\x00' + unit(AUD) + unit(SPS) + unit(PPS) + unit(IDR), True),
+        (b'\x17\x01\x00\x00\x00' + unit(AUD) + unit(SLICE), False),
+        (b'\x17\x01\x00\x00\x00' + unit(RECOVERY) + unit(SLICE), True),
+        (b'\x17\x01\x00\x00\x00' + unit(EPB_THEN_RECOVERY) + unit(SLICE), True),
+        (b'\x17\x01\x00\x00\x00' + unit(USER_DATA) + unit(SLICE), False),
+        (b'\x17\x01\x00\x00\x00' + unit(SPS) + unit(PPS), False),
+        # Units that run past the bytes examined, a length past the body, a
+        # unit of no bytes, a forbidden bit: the flag stands.
+        (b'\x17\x01\x00\x00\x00' + unit(big) + unit(SLICE), True),
+        (b'\x17\x01\x00\x00\x00' + unit(AUD) + (50).to_bytes(4, 'big') + SLICE, True),
+        (b'\x17\x01\x00\x00\x00' + unit(b'') + unit(SLICE), True),
+        (b'\x17\x01\x00\x00\x00' + unit(b'\xc1\x9a'), True),
+        # A frame that is no keyframe is never listed.
+        (b'\x27\x01\x00\x00\x00' + unit(IDR), False),
+        # The configuration says lengths of 2 bytes, then of 1.
+        (b'\x17\x00\x00\x00\x00' + avc_config(2), False),
+        (b'\x17\x01\x00\x00\x00' + unit(AUD, 2) + unit(IDR, 2), True),
+        (b'\x17\x01\x00\x00\x00' + unit(AUD, 2) + unit(SLICE, 2), False),
+        (b'\x17\x00\x00\x00\x00' + avc_config(1), False),
+        (b'\x17\x01\x00\x00\x00' + unit(SLICE, 1), False),
+        (b'\x17\x01\x00\x00\x00' + unit(RECOVERY, 1) + unit(SLICE, 1), True),
+        # Enhanced avc1: CodedFrames (a CompositionTime first), CodedFramesX,
+        # and past a ModEx header longer than 16 bytes.
+        (b'\x90avc1' + avc_config(4), False),
+        (b'\x91avc1\x00\x00\x00' + unit(SLICE), False),
+        (b'\x91avc1\x00\x00\x00' + unit(IDR), True),
+        (b'\x93avc1' + unit(SLICE), False),
+        (b'\x93avc1' + unit(IDR), True),
+        (b'\x97\x13' + b'm' * 20 + b'\x03avc1' + unit(SLICE), False),
+        (b'\x97\x13' + b'm' * 20 + b'\x03avc1' + unit(AUD) + unit(IDR), True),
+        # A Multitrack frame: its tracks are not looked into.
+        (b'\x96\x01avc1\x00' + unit(SLICE), True),
+        # HEVC as CodecID 12 and enhanced hvc1: IRAP pictures alone.
+        (b'\x1c\x00\x00\x00\x00' + hevc_config(4), False),
+        (b'\x1c\x01\x00\x00\x00' + unit(HSEI) + unit(HIDR), True),
+        (b'\x1c\x01\x00\x00\x00' + unit(HCRA), True),
+        (b'\x1c\x01\x00\x00\x00' + unit(HTRAIL), False),
+        (b'\x90hvc1' + hevc_config(3), False),
+        (b'\x93hvc1' + unit(HBLA, 3), True),
+        (b'\x93hvc1' + unit(HSEI, 3) + unit(HRASL, 3), False),
+        (b'\x91hvc1\x00\x00\x00' + unit(HTRAIL, 3), False),
+        # AV1: the first frame header or frame says.
+        (b'\x91av01' + TD + SEQ + obu(6, 0x10), True),
+        (b'\x91av01' + TD + obu(6, 0x30), False),
+        (b'\x91av01' + obu(3, 0x50) + obu(4, 0), False),
+        (b'\x91av01' + obu(3, 0x80), False),
+        (b'\x91av01' + SEQ_STILL + obu(6, 0x30), True),
+        (b'\x91av01' + obu(6, 0x30), False),
+        # A configuration whose sequence header says still pictures: every
+        # frame header is a key frame's.
+        (b'\x90av01\x81\x00\x0c\x00' + SEQ_STILL, False),
+        (b'\x91av01' + obu(6, 0x30), True),
+        # Other codecs: the flag stands.
+        (b'\x91vp09' + b'\x00' * 8, True),
+        (b'\x12' + b'\x00' * 8, True),
+    ]
+
+
+def write_starts(source, target):
+    """FILE's header and onMetaData, then the tags of made_starts 40 ms
+    apart; prints "OFFSET TIME" of each that the index must list, its
+    offset in FILE."""
+    data = open(source, 'rb').read()
+    first = struct.unpack_from('>I', data, 5)[0] + 4
+    m = tags(data)[metadata(tags(data))]
+    out = [data[:first], m[1], m[2], m[3]]
+    at = first + 15 + len(m[2])
+    for k, (body, listed) in enumerate(made_starts()):
+        time = 40 * k
+        out.append(b'\x09' + len(body).to_bytes(3, 'big') + time.to_bytes(3, 'big') + bytes(4) + body +
+                   (11 + len(body)).to_bytes(4, 'big'))
+        if listed:
+            print(at, time)
+        at += 15 + len(body)
+    open(target, 'wb').write(b''.join(out))
 
 
 def cuts(source, folder):
@@ -444,5 +793,7 @@ if __name__ == '__main__':
         make(*args[1:])
     elif args[:1] == ['cuts'] and len(args) == 3:
         cuts(*args[1:])
+    elif args[:1] == ['starts'] and len(args) == 3:
+        write_starts(*args[1:])
     else:
         sys.exit(__doc__.strip())
