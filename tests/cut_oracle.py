@@ -7,15 +7,18 @@
       the keyframe at FROM), then SRC's tags from FROM up to TO (or its end),
       every byte the same but the timestamps that --zero rebases so that the
       keyframe at FROM is at 0; the first onMetaData describes OUT: its
-      keyframe index, last times and size, every other property the same.
-      Prints what differs and exits 1.
+      keyframe index (the keyframes a decoder can start at), last times and
+      size, every other property the same. Prints what differs and exits 1.
   cut_oracle.py frames SRC FROM [TO]
       prints how many video frames SRC's tags in [FROM, TO) hold.
   cut_oracle.py keyframes FILE
-      prints "OFFSET TIME" of each keyframe tag of FILE that holds a frame.
+      prints "OFFSET TIME" of each keyframe tag of FILE that holds a frame
+      a decoder can start at.
 """
 import struct
 import sys
+
+from index_oracle import start_tags
 
 SCRIPT, AUDIO, VIDEO = 18, 8, 9
 REWRITTEN = {"duration", "filesize", "lasttimestamp", "lastkeyframetimestamp",
@@ -75,12 +78,12 @@ def holds_frame(data, at, kind, size):
     return body[0] & 0x0F not in (7, 12) or (len(body) > 1 and body[1] == 1)
 
 
-def keyframe(data, at, kind, size):
-    """Whether a tag is a video keyframe tag that holds a frame."""
-    if not holds_frame(data, at, kind, size):
-        return False
-    first = data[at + 11]
-    return (first >> 4) & 7 == 1 if first & 0x80 else first >> 4 == 1
+def starts(data, first):
+    """The offsets of the keyframe tags of data, whole, that hold a frame a
+    decoder can start at (index_oracle.py tells them)."""
+    whole = [(a, data[a:a + 11], data[a + 11:a + 11 + s]) for a, _, s, _ in tags(data, first)
+             if a + 11 + s <= len(data)]
+    return {t[0] for t in start_tags(whole)}
 
 
 def is_metadata(data, at, kind):
@@ -223,8 +226,8 @@ def check_metadata(meta_src, out, meta_at, first):
     got = dict(properties(body))
     if [p for p in properties(body) if p[0] not in REWRITTEN] != kept:
         problems.append("the onMetaData's other properties differ")
-    keys = [(a, t) for a, k, s, t in tags(out, first)
-            if a + 11 + s <= len(out) and keyframe(out, a, k, s)]
+    listed = starts(out, first)
+    keys = [(a, t) for a, _, _, t in tags(out, first) if a in listed]
     times = [t for a, k, s, t in tags(out, first) if k in (AUDIO, VIDEO) and a + 11 + s <= len(out)]
     want = {"filesize": len(out)}
     if times:
@@ -283,8 +286,10 @@ def main(args):
         return 0
     if args[0] == "keyframes":
         data = open(args[1], "rb").read()
-        for a, k, s, t in tags(data, int.from_bytes(data[5:9], "big") + 4):
-            if keyframe(data, a, k, s):
+        first = int.from_bytes(data[5:9], "big") + 4
+        listed = starts(data, first)
+        for a, _, _, t in tags(data, first):
+            if a in listed:
                 print(a, t)
         return 0
     return 2
