@@ -6,7 +6,9 @@
 # recordings, made here by ffmpeg, are those people index: without a
 # duration (written with -flvflags no_duration_filesize, or into a pipe),
 # cut inside a tag, without their last back-pointer, without onMetaData, and
-# with B-frames and MP3 audio; then a cut of an indexed one. Two files that
+# with B-frames and MP3 audio, and with every video tag flagged a keyframe
+# (seeking a quarter in too); then a cut of an indexed one, by offsets and by
+# time, and one by time of the flagged one. Two files that
 # must fail the seek check show that it can fail: a recording without an
 # index, and an indexed one whose duration says 0.
 #
@@ -43,10 +45,12 @@ trap stop EXIT
 trap 'exit 1' HUP INT TERM
 failed=0
 
-# case NAME EXPECT FILE: a line of the table that play.mjs plays. EXPECT is
-# plays, or unseekable for a file the seek check must catch.
+# case NAME EXPECT FILE [AT]: a line of the table that play.mjs plays.
+# EXPECT is plays, or unseekable for a file the seek check must catch; AT
+# how far in it seeks, as a fraction of the keyframes (three quarters where
+# it is not given).
 case_() {
-  echo "$1 $2 $3" >>"$work/table"
+  echo "$1 $2 $3${4:+ $4}" >>"$work/table"
 }
 
 # out NAME EXPECT COMMAND...: runs COMMAND, which must end with status 0,
@@ -103,6 +107,10 @@ head -c "$(awk -v from="$(($(wc -l <"$work/packets") * 9 / 10))" \
   'NR >= from && $4 !~ /^K/ { print $1 + 11 + int($2 / 2); exit }' "$work/packets")" \
   "$work/live.flv" >"$work/crashed.flv"
 head -c "$(($(wc -c <"$work/rec.flv") - 4))" "$work/rec.flv" >"$work/pointerless.flv"
+# The recording with every video tag flagged a keyframe, as some recorders
+# write them, its IDRs every 2 s: the index must list the IDRs alone, which
+# ffprobe's parser flags, so that a seek lands on one.
+python3 "$here/index_oracle.py" make flagged "$work/rec.flv" "$work/flagged.flv"
 
 #   NAME               EXPECT  COMMAND
 out recording          plays   "$index" "$work/rec.flv"
@@ -112,11 +120,17 @@ out cut-inside-a-tag   plays   "$index" "$work/crashed.flv"
 out no-back-pointer    plays   "$index" "$work/pointerless.flv"
 out no-onmetadata      plays   "$index" "$work/bare.flv"
 out b-frames-mp3       plays   "$index" "$work/bframes.flv"
+out flagged            plays   "$index" "$work/flagged.flv"
+case_ flagged-25       plays   "$work/out/flagged.flv" 0.25
 # A clip from the keyframe at 10 s of the indexed recording; the commands
 # end it at the one at 34 s and start it at 0, as flv.js seeks in a file
 # whose timestamps start at 0.
 from=$(keyframe "$work/out/recording.flv" 10) to=$(keyframe "$work/out/recording.flv" 34)
 out cut              plays   "$cut" --zero "$work/out/recording.flv" "$from" "$to"
+# The same clip cut by time, and one cut by time from the flagged recording,
+# which starts and ends at IDRs.
+out cut-by-time      plays   "$cut" --zero "$work/out/recording.flv" 10.5s 0:33.5
+out flagged-cut      plays   "$cut" --zero "$work/flagged.flv" 0:09 31s
 # The controls: the recording as ffmpeg wrote it, without an index, and
 # indexed but with its duration set to 0.
 case_ no-index unseekable "$work/rec.flv"

@@ -5,9 +5,11 @@
 // what has been loaded lands on the keyframe at or before the target and
 // plays on. The expected answers come from ffprobe's packets.
 //
-// TABLE: a line a case, "NAME EXPECT FILE": EXPECT is plays (every check
-// must pass), unseekable (the seek check must fail: a file the checks must
-// catch) or known (a failure already known: some check must fail). Prints a
+// TABLE: a line a case, "NAME EXPECT FILE [AT]": EXPECT is plays (every
+// check must pass), unseekable (the seek check must fail: a file the checks
+// must catch) or known (a failure already known: some check must fail); AT,
+// how far in the seek goes, as a fraction of the keyframes (0.75 where
+// none is given). Prints a
 // line a case; status 1 if any case went other than expected.
 //
 // Environment: FLVKEYS_PLAYER_NPM, the folder where npm installed
@@ -42,7 +44,7 @@ const puppeteer = require('puppeteer-core');
 const flvjs = require.resolve('flv.js/dist/flv.min.js');
 
 const cases = readFileSync(process.argv[2], 'utf8').split('\n').filter((l) => l.trim())
-  .map((l) => { const [name, expect, file] = l.split(' '); return { name, expect, file }; });
+  .map((l) => { const [name, expect, file, at] = l.split(' '); return { name, expect, file, at: at ? +at : 0.75 }; });
 
 // probe(FILE): what ffprobe finds in FILE: its first timestamp, its duration
 // (to the end of the stream that ends last, with its last frame), a video
@@ -203,9 +205,10 @@ try {
       failed++;
       continue;
     }
-    // The target: halfway between two keyframes, three quarters in; the
-    // landing, the first of them, on the timeline from 0 that flv.js plays.
-    const at = Math.min(Math.floor(want.keyframes.length * 0.75), want.keyframes.length - 2);
+    // The target: halfway between two keyframes, three quarters in (or as
+    // far in as the case says); the landing, the first of them, on the
+    // timeline from 0 that flv.js plays.
+    const at = Math.min(Math.floor(want.keyframes.length * c.at), want.keyframes.length - 2);
     want.land = want.keyframes[at];
     want.landing = want.land.time - want.first;
     want.target = (want.keyframes[at].time + want.keyframes[at + 1].time) / 2 - want.first;
