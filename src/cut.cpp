@@ -1,8 +1,9 @@
 // flvkeys-cut [--zero] FILE FROM [TO] > OUT: a copy of the FLV file FILE
 // that starts playing at the keyframe tag at FROM and ends before the one at
-// TO, each given as an offset or a time. Before FROM it keeps only what a player needs to start
-// there: the header, the script tags and the codec configuration tags, each with its back-pointer,
-// the configuration tags at the keyframe's time; from FROM on it keeps every byte, up to TO. Its
+// TO, each given as an offset or a time. Before FROM it keeps only what a
+// player needs to start there: the header, the script tags and the codec
+// configuration tags, each with its back-pointer, the configuration tags at
+// the keyframe's time; from FROM on it keeps every byte, up to TO. Its
 // onMetaData describes the cut.
 #include <sys/stat.h>
 #include <unistd.h>

@@ -285,7 +285,14 @@ constexpr told sei_recovery(const unsigned char *p, std::size_t n, bool whole) {
     if (!next(byte)) return ended;
     for (; byte == 0xFF; size += 0xFF)
       if (!next(byte)) return ended;
-    for (size += byte; size > 0; --size)
+    size += byte;
+    // Past a payload that leaves no room for another message (a type, a
+    // size and the trailing bits), as in a unit of one message, none is
+    // stepped over: its bytes, with any emulation prevention bytes, are
+    // no fewer than its size.
+    constexpr std::uint64_t kMessageLeast = 3;
+    if (whole && n - i < size + kMessageLeast) return told::no;
+    for (; size > 0; --size)
       if (!next(byte)) return ended;
   }
 }
