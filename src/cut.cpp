@@ -482,7 +482,7 @@ void write_cut(std::uint64_t header_size) {
 int main(int argc, char **argv) {
   command_start("flvkeys-cut", kUsage);
   if (command_help(argc, argv)) return 0;
-  const char *given[3];
+  const char *given[3] = {};
   int count = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--zero") == 0) {

@@ -138,11 +138,12 @@ constexpr bool holds_frame(const unsigned char *body, std::size_t got) {
 // decoder can start at, as an encoder's or a recorder's keyframe flag may
 // say of any frame, is known by its first picture unit: for H.264 one that
 // is no IDR slice (nal_unit_type 5) with no recovery point (SEI payload 6)
-// before it, for HEVC one that is no IRAP (16 to 23), for AV1 a frame header
-// that says no key frame, or shows a frame decoded before. Where the bytes examined cannot tell
-// (the units run past them, a length or a size cannot be, another codec, Multitrack), the keyframe
-// flag stands.
-constexpr std::size_t kStartExamined = 1024;  // kExaminedMax's, past a ModEx header
+// before it, for HEVC one that is no IRAP (16 to 23), for AV1 a frame
+// header that says no key frame, or shows a frame decoded before. Where the
+// bytes examined, the first kStartExamined (past a ModEx header), cannot
+// tell (the units run past them, a length or a size cannot be, another
+// codec, Multitrack), the keyframe flag stands.
+constexpr std::size_t kStartExamined = 1024;
 constexpr std::size_t kDefaultLengthSize = 4;
 
 // What the stream's configuration tag says of the frames after it.
