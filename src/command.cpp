@@ -165,8 +165,7 @@ std::size_t start_bytes(const unsigned char *header, unsigned char first) {
 
 void start_walk() { config = video_config{}; }
 
-bool start_tag(const tag_seen &tag) {
-  if (!keyframe_tag(tag)) return false;
+bool start_keyframe(const tag_seen &tag) {
   if (!holds_frame(tag.body, tag.body_got)) {
     read_config(tag.body, tag.body_got, config);
     return false;

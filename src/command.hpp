@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "flv_layout.hpp"
 #include "walk.hpp"
 
 // Names the running command ("flvkeys-past") and its usage text, which
@@ -78,4 +79,10 @@ bool frame_tag(const tag_seen &tag);
 // with start_walk, and start_tag sees every keyframe tag in the order walked.
 std::size_t start_bytes(const unsigned char *header, unsigned char first);
 void start_walk();
-bool start_tag(const tag_seen &tag);
+// start_tag's work on a keyframe tag; the test before it, made for every
+// tag, stays in the walk's loop.
+bool start_keyframe(const tag_seen &tag);
+inline bool start_tag(const tag_seen &tag) {
+  return tag.header[kTagTypeAt] == kVideoTag && tag.body_got > 0 && is_keyframe(tag.body[0]) &&
+         start_keyframe(tag);
+}
