@@ -25,14 +25,16 @@ bool command_help(int argc, char **argv);
 [[noreturn]] void command_failed(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The whole run of a command that lists tags (flvkeys-past, -frames,
-// -times): --help; a call of `NAME [FILE]`, anything else a wrong call;
-// FILE, where given, made standard input (a directory there fails the
-// command); the walk with no limit and the plan's examined and seen, the
-// lines found going out before any wait; standard output closed. Returns
-// main's status.
+// -times): --help; a call of `NAME [FILE]`, or where decodable is given
+// `NAME [--decodable] [FILE]`, anything else a wrong call; FILE, where
+// given, made standard input (a directory there fails the command); the
+// walk with no limit and the plan's examined and seen (with --decodable,
+// start_bytes and decodable, which lists by start_tag), the lines found
+// going out before any wait; standard output closed. Returns main's status.
 int command_list(int argc, char **argv,
                  std::size_t (*examined)(const unsigned char *header, unsigned char first),
-                 bool (*seen)(const tag_seen &tag));
+                 bool (*seen)(const tag_seen &tag),
+                 bool (*decodable)(const tag_seen &tag) = nullptr);
 
 // Makes the file at path standard input, where the reading layer finds it.
 // Where it cannot be opened, the command fails with its name and why.
