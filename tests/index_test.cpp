@@ -228,8 +228,9 @@ TEST(IndexInPlace, FileGrownMeanwhileIsLeftAsItIs) {
           {.args = {"-i", path},
            .faults = {kCopyStarts, "FLVKEYS_FAULT_GROW=" + data_path("h264_aac.flv")}});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, std::string("flvkeys-index: ") + path + ": changed while it was indexed\n" +
-                       "flvkeys-index: " + path + ": left as it was\n");
+  EXPECT_EQ(o.err, std::string("flvkeys-index: ") + path +
+                       ": open for writing by another process (still being recorded?): left as "
+                       "it is\n");
   EXPECT_EQ(read_file(path), kSample + kSample);
   unlink(path);
 }
