@@ -482,7 +482,7 @@ bool mend_replace(mend &m) {
   block_stops(SIG_BLOCK);
   bool whole = unchanged(m) && (is_named || link_new(m));
   if (whole && renameat(m.dir, named, m.dir, m.base) != 0)
-    whole = left(m.path, "%s", std::strerror(errno));
+    whole = left(m.path, "the new file cannot be renamed over it (%s)", std::strerror(errno));
   else if (whole)
     is_named = 0;
   if (is_named) unlinkat(m.dir, named, 0);
