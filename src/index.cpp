@@ -133,10 +133,11 @@ bool seen(const tag_seen &tag) {
   return true;
 }
 
-// Walks FILE, then writes OUT to standard output: the bytes before
+// Walks FILE, standard input, whose size is file_size, then writes OUT to
+// standard output: the bytes before
 // onMetaData, the new onMetaData, and the rest.
-void index_file(std::uint64_t size) {
-  length = size;
+void index_file(std::uint64_t file_size) {
+  length = file_size;
 
   // The header, checked before the walk so that each fault has its own
   // message: Signature, Version, Flags, DataOffset, PreviousTagSize0.
