@@ -378,9 +378,12 @@ bool mend_check(mend &m) {
   if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0)
     return left(p, "its folder %s cannot be written (%s)", dir, std::strerror(errno));
 
+  // Opened without waiting, should a FIFO stand at its name by now; the
+  // flag is cleared for the reading layer.
   m.file = open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat opened;
-  if (m.file < 0 || fstat(m.file, &opened) != 0) return left(p, "%s", std::strerror(errno));
+  if (m.file < 0 || fstat(m.file, &opened) != 0 || fcntl(m.file, F_SETFL, O_RDONLY) != 0)
+    return left(p, "%s", std::strerror(errno));
   if (opened.st_dev != m.st.st_dev || opened.st_ino != m.st.st_ino)
     return left(p, "replaced while it was opened");
   m.st = opened;
