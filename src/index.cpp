@@ -433,7 +433,7 @@ bool mend_produce(const mend &m) {
   while ((r = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
   }
   if (r == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  complain("flvkeys-index: %s: left as it is\n", m.path);
+  complain("flvkeys-index: %s: left as it was\n", m.path);
   return false;
 }
 
