@@ -29,13 +29,14 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: flvkeys-index FILE > OUT.flv\n"
-    "       flvkeys-index -i FILE...\n"
+    "usage: flvkeys-index [--] FILE > OUT.flv\n"
+    "       flvkeys-index -i [--] FILE...\n"
     "  writes a copy of the FLV file FILE whose onMetaData holds the seek index\n"
     "  (hasKeyframes and keyframes: the filepositions in OUT and the times in\n"
     "  seconds of every keyframe tag that holds a frame), duration, filesize,\n"
     "  lasttimestamp, lastkeyframetimestamp and lastkeyframelocation;\n"
-    "  with -i, mends each FILE in place\n";
+    "  with -i, mends each FILE in place, keeping its owner, mode and attributes,\n"
+    "  and leaves one being written, or that it cannot keep so, as it is\n";
 
 // The file indexed, and its size when the run began: the bytes indexed and
 // copied, whatever is written to it meanwhile.
