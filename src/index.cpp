@@ -2,7 +2,8 @@
 // file FILE whose onMetaData holds the seek index that players and ffmpeg
 // seek with, and the figures that describe the copy: duration, filesize,
 // lasttimestamp, lastkeyframetimestamp and lastkeyframelocation. Every
-// other property of onMetaData and every other byte of FILE is kept.
+// other property of onMetaData and every other byte of FILE is kept, but the
+// onMetaData tags before the first audio or video tag, merged into the first.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,8 +30,9 @@ constexpr char kUsage[] =
     "       flvkeys-index -i FILE...\n"
     "  writes a copy of the FLV file FILE whose onMetaData holds the seek index\n"
     "  (hasKeyframes and keyframes: the filepositions in OUT and the times in\n"
-    "  seconds of every keyframe tag that holds a frame), duration, filesize,\n"
-    "  lasttimestamp, lastkeyframetimestamp and lastkeyframelocation;\n"
+    "  seconds of a tag a player may pass over, then of every keyframe tag that\n"
+    "  holds a frame), duration, filesize, lasttimestamp, lastkeyframetimestamp\n"
+    "  and lastkeyframelocation;\n"
     "  with -i, mends each FILE in place\n";
 
 // The file indexed, and its size when the run began: the bytes indexed and
@@ -191,7 +193,7 @@ void index_file() {
   // the header of a tag within FILE's size did not come.
   if (stopped == stop::end && walked < length) file_holds_fewer();
 
-  metadata_old old;
+  metadata_old old = {};
   if (meta.found) {
     static unsigned char body[kDataSizeMax];
     const std::size_t size = ui24_ulong(meta.header + kDataSizeAt);

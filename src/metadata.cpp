@@ -1,7 +1,9 @@
 #include "metadata.hpp"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <iterator>
 
 #include "command.hpp"
 #include "flv_layout.hpp"
@@ -199,16 +201,15 @@ constexpr std::size_t kWrittenCount = sizeof kWritten / sizeof kWritten[0];
 constexpr std::size_t kWrittenWithoutKeyframes = 4;
 
 bool written_here(const property &p) {
-  for (const char *name : kWritten)
-    if (same_name(p, name)) return true;
-  return false;
+  return std::any_of(std::begin(kWritten), std::end(kWritten),
+                     [&p](const char *name) { return same_name(p, name); });
 }
 
 // Whether the i-th merged tag's property p is one the new tag gets: not
-// written here, and in neither FILE's first onMetaData nor a merged one
-// before.
-bool added(const metadata_new &meta, std::size_t i, const property &p) {
-  if (written_here(p) || holds(*meta.old, p)) return false;
+// written here, and in neither FILE's first onMetaData, old, nor a merged
+// one before.
+bool added(const metadata_new &meta, const metadata_old &old, std::size_t i, const property &p) {
+  if (written_here(p) || holds(old, p)) return false;
   for (std::size_t j = 0; j < i; ++j)
     if (holds(meta.merging->old[j], p)) return false;
   // Nor earlier in its own tag.
@@ -399,11 +400,11 @@ std::size_t kept_properties(const metadata_new &meta, std::uint64_t tag_size, bo
     }
     at = p.end;
   }
-  for (std::size_t i = 0; meta.merging && i < meta.merging->count; ++i) {
+  for (std::size_t i = 0; old && meta.merging && i < meta.merging->count; ++i) {
     const metadata_old &other = meta.merging->old[i];
     for (std::size_t at = other.first; at < other.end;) {
       const property p = property_at(other, at);
-      if (added(meta, i, p)) {
+      if (added(meta, *old, i, p)) {
         ++count;
         if (put_them) put_kept(meta, other, p, tag_size);
       }

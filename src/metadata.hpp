@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "flv_layout.hpp"
 #include "walk.hpp"
 
 // One keyframe tag that holds a frame: 16 bytes.
@@ -59,7 +60,7 @@ void metadata_read(metadata_old &old, const unsigned char *body, std::size_t siz
 // kMergedBytes with theirs, is not merged: it stays as it stands, as a later
 // onMetaData does.
 constexpr std::size_t kMergedMax = 64;
-constexpr std::uint64_t kMergedBytes = (std::uint64_t{1} << 24) - 1;
+constexpr std::uint64_t kMergedBytes = kDataSizeMax;
 struct metadata_merging {
   std::size_t count;
   std::uint64_t bytes;               // their bodies' sizes, together
