@@ -244,7 +244,8 @@ try {
       console.log(`${verdict.padEnd(6)} ${c.name} at ${share * 100}% (${c.expect}): ${what(seen, want)}`);
       for (const line of bad) console.log(`         ${line}`);
       if (verdict === 'FAILED' && c.expect !== 'plays') {
-        console.log(`         expected ${c.expect === 'known' ? 'a known failure' : 'the seek check to fail'}`);
+        const expected = { known: 'a known failure', unseekable: 'the seek check to fail', timeline: 'the seek check alone to fail' };
+        console.log(`         expected ${expected[c.expect]}`);
       }
       if (verdict === 'FAILED') for (const line of [...logs, ...seen.events]) console.log(`           ${line}`);
     }
