@@ -88,8 +88,9 @@ std::uint64_t stop_at, stop_size;
 // How many bytes of the tag being walked the walk examines past its header.
 std::size_t examined_now;
 
-// A keyframe's first bytes tell whether it holds a frame. An audio tag's or any other video tag's
-// first bytes tell whether it holds frames, which the figures count, or configures the video.
+// A keyframe's first bytes tell whether it holds a frame; an audio tag's,
+// or any other video tag's, whether it holds frames, which the figures
+// count, or configures the video.
 std::size_t examined(const unsigned char *header, unsigned char first) {
   const unsigned char type = header[kTagTypeAt];
   const std::size_t n = type == kScriptTag ? kMetadataNameSize : media_examined(type, first);
