@@ -55,6 +55,16 @@ void command_failed(const char *format, ...) {
   fail(1, "%s: %s\n", command_name, message);
 }
 
+void command_note(const char *format, ...) {
+  char message[1024];
+  va_list args;
+  va_start(args, format);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  complain("%s: %s\n", command_name, message);
+}
+
 int command_list(int argc, char **argv,
                  std::size_t (*examined)(const unsigned char *header, unsigned char first),
                  bool (*seen)(const tag_seen &tag), bool (*decodable)(const tag_seen &tag)) {

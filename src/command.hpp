@@ -24,6 +24,10 @@ bool command_help(int argc, char **argv);
 // error, the input settled and what is buffered written first, status 1.
 [[noreturn]] void command_failed(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// A note of the command's own that the run goes on after: "NAME: " and the
+// message on standard error.
+void command_note(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // The whole run of a command that lists tags (flvkeys-past, -frames,
 // -times): --help; a call of `NAME [FILE]`, or where decodable is given
 // `NAME [--decodable] [FILE]`, anything else a wrong call; FILE, where

@@ -32,26 +32,20 @@ constexpr char kUsage[] =
     "  flvkeys prints, or times (45s, 12.5s, 1500ms, 2:00, 1:02:03.5): FROM the\n"
     "  keyframe at or before it, TO the first at or after it\n";
 
-// The first byte of an audio body: SoundFormat in the high nibble, 10 for
-// AAC, whose AACPacketType (the second byte) is 0 for its configuration; 9
-// for the enhanced layout, whose AudioPacketType is the low nibble.
-constexpr unsigned char kSoundFormatAac = 10;
-// AVCPacketType, or AACPacketType: the byte after the first.
+// AVCPacketType, or AACPacketType: the byte after the first (the layout's
+// SoundFormats and PacketTypes are in flv_layout.hpp).
 constexpr std::size_t kPacketTypeAt = 1;
-constexpr unsigned char kSoundFormatEx = 9;
-constexpr int kAudioPacketTypeMultitrack = 5;
-// The PacketTypes of enhanced bodies that configure a decoder:
-// SequenceStart, video Metadata (which describes the video) or audio
-// MultichannelConfig, and video MPEG2TSSequenceStart.
-constexpr int kPacketTypeSequenceStart = 0;
+// The PacketType of enhanced bodies that configure a decoder beside
+// SequenceStart and MPEG2TSSequenceStart: video Metadata (which describes
+// the video) or audio MultichannelConfig.
 constexpr int kPacketTypeConfig = 4;
-constexpr int kPacketTypeMpeg2TsSequenceStart = 5;
 
 // One tag kept before FROM: where it stands in FILE and its header, with
 // the timestamp it takes in OUT.
 struct kept_tag {
   std::uint64_t offset;
   unsigned char header[kTagHeaderSize];
+  bool configures_video;  // the index may list it first
 };
 // More kept tags than this before FROM is a file no player needs cut.
 constexpr std::size_t kKeptMax = 65536;
@@ -78,7 +72,17 @@ struct {
   std::uint32_t from_time;  // the keyframe at FROM's timestamp
   kept_tag kept[kKeptMax];
   std::size_t kept_count, metadata;
-  recording_times times;  // the audio and video tags' timestamps in OUT
+  // The onMetaData tags after the first and before the first audio or video
+  // tag (media: one was met), merged into OUT's and left out.
+  metadata_merging merging;
+  bool media;
+  // The last tag from FROM on before the first keyframe, a video
+  // configuration tag where there is one, at its offset in FILE: the index
+  // lists it first where there is one (each found).
+  bool config_found, other_found;
+  keyframe config, other;
+  recording_times times;  // the frames' timestamps in OUT
+  tag_bytes bytes;        // OUT's tags' bytes of each type, from FROM on
 } cut;
 
 // FROM or TO as given: a byte offset, or a time, held as the whole
@@ -216,8 +220,8 @@ bool configures(const tag_seen &tag) {
 std::size_t examined(const unsigned char *header, unsigned char first) {
   const unsigned char type = header[kTagTypeAt];
   if (type == kVideoTag && is_keyframe(first)) return start_bytes(header, first);
-  if (type == kVideoTag) return !cut.reached ? frame_examined(first) : 1;
-  if (cut.reached) return 1;
+  if (type == kVideoTag) return cut.reached ? media_examined(type, first) : frame_examined(first);
+  if (cut.reached) return media_examined(type, first);
   if (type == kScriptTag) return kMetadataNameSize;
   if (type != kAudioTag) return 1;
   if (first >> 4 == kSoundFormatAac) return kPacketTypeAt + 1;
@@ -264,9 +268,15 @@ bool find_points(const tag_seen &tag) {
   return false;
 }
 
-// A tag before FROM: kept where a player needs it to start at FROM.
+// A tag before FROM: kept where a player needs it to start at FROM, or
+// merged into the first onMetaData.
 void keep(const tag_seen &tag) {
-  if (tag.header[kTagTypeAt] != kScriptTag && !configures(tag)) return;
+  const unsigned char type = tag.header[kTagTypeAt];
+  if (type == kAudioTag || type == kVideoTag) cut.media = true;
+  if (type != kScriptTag && !configures(tag)) return;
+  if (cut.metadata != kKeptMax && !cut.media && is_metadata(tag.body, tag.body_got) &&
+      metadata_merge(cut.merging, tag.offset, tag.body_size))
+    return;
   if (cut.kept_count == kKeptMax)
     command_failed("%s: more than %zu script and configuration tags before %" PRIu64, cut.path,
                    kKeptMax, cut.from);
@@ -276,6 +286,7 @@ void keep(const tag_seen &tag) {
   kept_tag &kept = cut.kept[cut.kept_count++];
   kept.offset = tag.offset;
   std::memcpy(kept.header, tag.header, kTagHeaderSize);
+  kept.configures_video = type == kVideoTag && configures_video(tag.body, tag.body_got);
 }
 
 // The walk of FILE up to `end`: the tags to keep before FROM, the keyframe
@@ -301,7 +312,16 @@ bool look_at(const tag_seen &tag) {
   }
   if (tag.offset + kTagHeaderSize + tag.body_size > cut.end) return true;
   const std::uint32_t time = out_time(tag_time(tag.header));
-  times_count(cut.times, tag.header[kTagTypeAt], time);
+  times_count(cut.times, tag, time);
+  bytes_count(cut.bytes, tag.header[kTagTypeAt], tag.body_size);
+  if (key_count == 0 && !starts) {
+    if (tag.header[kTagTypeAt] == kVideoTag && configures_video(tag.body, tag.body_got)) {
+      cut.config_found = true;
+      cut.config = {tag.offset, time};
+    }
+    cut.other_found = true;
+    cut.other = {tag.offset, time};
+  }
   if (starts) {
     if (key_count == kKeyframesMax)
       command_failed("%s: more than %zu keyframes from %" PRIu64 ", the most this index holds",
@@ -396,20 +416,42 @@ struct {
 
 void describe(std::uint64_t header_size) {
   // Where each kept tag goes in OUT without the onMetaData, and where that
-  // goes; then the keyframes' offsets there.
+  // goes; then the keyframes' offsets there. The kept tags hold no frames,
+  // which the figures count. The index's first entry is the last tag before
+  // the first keyframe after the new onMetaData, a video configuration tag
+  // where there is one: one kept, or one from FROM on.
   std::uint64_t out_size = header_size;
   std::uint64_t at = header_size;
+  bool config_found = false, other_found = false;
+  keyframe config = {}, other = {};
   for (std::size_t i = 0; i < cut.kept_count; ++i) {
+    const kept_tag &kept = cut.kept[i];
     if (i == cut.metadata) {
       at = out_size;
       continue;
     }
-    const std::uint32_t kept_time =
-        cut.kept[i].header[kTagTypeAt] == kScriptTag ? tag_time(cut.kept[i].header) : cut.from_time;
-    times_count(cut.times, cut.kept[i].header[kTagTypeAt], out_time(kept_time));
-    out_size += kept_size(cut.kept[i]);
+    if (cut.metadata == kKeptMax || i > cut.metadata) {
+      const std::uint32_t time =
+          kept.header[kTagTypeAt] == kScriptTag ? tag_time(kept.header) : cut.from_time;
+      other_found = true;
+      other = {out_size, out_time(time)};
+      if (kept.configures_video) {
+        config_found = true;
+        config = other;
+      }
+    }
+    bytes_count(cut.bytes, kept.header[kTagTypeAt], ui24_ulong(kept.header + kDataSizeAt));
+    out_size += kept_size(kept);
   }
   for (std::size_t i = 0; i < key_count; ++i) keys[i].offset = keys[i].offset - cut.from + out_size;
+  if (cut.config_found) {
+    config_found = true;
+    config = {cut.config.offset - cut.from + out_size, cut.config.time};
+  }
+  if (cut.other_found) {
+    other_found = true;
+    other = {cut.other.offset - cut.from + out_size, cut.other.time};
+  }
   out_size += cut.end - cut.from;
 
   const bool found = cut.metadata != kKeptMax;
@@ -420,18 +462,21 @@ void describe(std::uint64_t header_size) {
     const std::size_t size = ui24_ulong(kept.header + kDataSizeAt);
     file_read(body, size, kept.offset + kTagHeaderSize);
     metadata_read(meta.old, body, size, cut.path, kept.offset);
+    metadata_read_merged(cut.merging, cut.path);
     set_time(cut.kept[cut.metadata].header, out_time(tag_time(kept.header)));
   }
-  meta.about = {found ? &meta.old : nullptr,
-                found ? cut.kept[cut.metadata].header : nullptr,
-                keys,
-                key_count,
-                at,
-                out_size,
-                false,
-                0,
-                0,
-                0};
+  meta.about = {};
+  meta.about.old = found ? &meta.old : nullptr;
+  meta.about.merging = &cut.merging;
+  meta.about.header = found ? cut.kept[cut.metadata].header : nullptr;
+  meta.about.keyframes = keys;
+  meta.about.count = key_count;
+  meta.about.led = config_found || other_found;
+  meta.about.lead = config_found ? config : other;
+  meta.about.at = at;
+  meta.about.out_size = out_size;
+  meta.about.sized = true;
+  meta.about.bytes = cut.bytes;
   times_describe(cut.times, meta.about);
 
   meta.plan = metadata_size(meta.about);

@@ -390,3 +390,60 @@ constexpr bool starts_decoding(const unsigned char *body, std::size_t got, bool 
   if (data.codec == video_codec::av1) said = obu_start(units, n, whole, config.still_pictures);
   return said != told::no;
 }
+
+// A video configuration tag, which a decoder needs before the first frame
+// and a player may start at: an AVC or HEVC sequence header (CodecID 7, 12
+// with AVCPacketType 0), or in the enhanced layout a SequenceStart (HEVC,
+// AV1, VP9, ...) or an MPEG2TSSequenceStart (AV1).
+constexpr int kPacketTypeSequenceStart = 0;
+constexpr int kPacketTypeMpeg2TsSequenceStart = 5;
+constexpr bool configures_video(const unsigned char *body, std::size_t got) {
+  if (got == 0) return false;
+  if ((body[0] & kIsExHeader) != 0) {
+    const int type = packet_type(body, got);
+    return type == kPacketTypeSequenceStart || type == kPacketTypeMpeg2TsSequenceStart;
+  }
+  const unsigned char codec = body[0] & kCodecIdMask;
+  return (codec == kCodecH264 || codec == kCodecHevc) && got > 1 && body[1] == 0;
+}
+
+// The first byte of an audio body: SoundFormat in the high nibble. AAC (10)
+// says in AACPacketType, the second byte, whether it holds a frame (1) or
+// its configuration (0); the enhanced layout (9) in its AudioPacketType, the
+// low nibble: CodedFrames (1), past ModEx headers and into a Multitrack one
+// (5). An audio tag of any other format holds frames whatever its bytes.
+constexpr unsigned char kSoundFormatAac = 10;
+constexpr unsigned char kSoundFormatEx = 9;
+constexpr int kAudioPacketTypeMultitrack = 5;
+constexpr bool holds_audio_frame(const unsigned char *body, std::size_t got) {
+  if (got == 0) return false;
+  const unsigned char format = body[0] >> 4;
+  if (format == kSoundFormatEx)
+    return packet_type(body, got, kAudioPacketTypeMultitrack) == kPacketTypeCodedFrames;
+  if (format == kSoundFormatAac) return got > 1 && body[1] == kAvcFrames;
+  return true;
+}
+
+// How many of an audio or video body's first bytes tell whether it holds
+// a frame or configures its codec: 16 of a video keyframe's (as
+// frame_examined), the byte after the first where that holds the packet's
+// type, all of a ModEx header and what follows it; 1 otherwise.
+constexpr std::size_t media_examined(unsigned char tag_type, unsigned char first) {
+  constexpr std::size_t kTypeAfterFirst = 2;
+  if (tag_type == kVideoTag) {
+    if (is_keyframe(first)) return frame_examined(first);
+    if ((first & kIsExHeader) == 0) {
+      const unsigned char codec = first & kCodecIdMask;
+      return codec == kCodecH264 || codec == kCodecHevc ? kTypeAfterFirst : 1;
+    }
+    const unsigned char type = first & kPacketTypeMask;
+    if (type == kPacketTypeModEx) return kModExDataMax + kFrameExamined;
+    return type == kPacketTypeMultitrack ? kTypeAfterFirst : 1;
+  }
+  if (tag_type != kAudioTag) return 1;
+  if (first >> 4 == kSoundFormatAac) return kTypeAfterFirst;
+  if (first >> 4 != kSoundFormatEx) return 1;
+  const unsigned char type = first & kPacketTypeMask;
+  if (type == kPacketTypeModEx) return kModExDataMax + kFrameExamined;
+  return type == kAudioPacketTypeMultitrack ? kTypeAfterFirst : 1;
+}

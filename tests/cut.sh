@@ -158,8 +158,15 @@ run "cut $flv 20538" 0 '' flvkeys-cut "$flv" 20538
 mv "$work/out" "$work/cut.flv"
 run "cut oversized 590568" 0 '' flvkeys-cut "$work/oversized.flv" 590568
 same "cut oversized 590568" "$work/cut.flv" "$work/out"
-# A file without onMetaData gets one right after its header; a second
-# onMetaData is kept as it stands, the first describing the cut.
+# A file without onMetaData gets one right after its header; a second right
+# after the first, before the first audio or video tag, is merged into it
+# (its properties the first lacks added, the tag left out), as two more are
+# (premeta), while one among the frames (midmeta) is kept as it stands. The
+# figures count frames alone (late: the frames 5,000 s after the
+# configuration tags); an onMetaData cut short inside its keyframes object
+# (cutkeys) is read, the property named and left out; datasize, videosize
+# and audiosize (flvmeta -U's) describe the cut as flvmeta --check counts
+# them.
 py "$flv" "$work/bare.flv" "$work/twice.flv" <<'END'
 import sys
 src = open(sys.argv[1], "rb").read()
@@ -167,14 +174,24 @@ meta = 13 + 15 + int.from_bytes(src[14:17], "big")
 open(sys.argv[2], "wb").write(src[:13] + src[meta:])
 open(sys.argv[3], "wb").write(src[:meta] + src[13:meta] + src[meta:])
 END
+for made in premeta midmeta late cutkeys; do
+  timeout 60 python3 "$here/index_oracle.py" make "$made" "$flv" "$work/$made.flv"
+done
+timeout 60 flvmeta -U -s "$flv" "$work/sized.flv"
 # The bare file's first keyframe is its first tag, right after the header.
-for made in bare twice; do
+for made in bare twice premeta midmeta late cutkeys sized; do
+  said=
+  [ "$made" != cutkeys ] ||
+    said="flvkeys-cut: $work/$made.flv: the onMetaData at 13 is cut short in its property keyframes, which is left out"
   for line in 1 2 3; do
     at=$(timeout 60 flvkeys <"$work/$made.flv" | sed -n ${line}p)
-    run "cut $made $at" 0 '' flvkeys-cut "$work/$made.flv" "$at"
+    run "cut $made $at" 0 "$said" flvkeys-cut "$work/$made.flv" "$at"
     checked=$((checked + 1))
     oracle check "$work/$made.flv" "$work/out" "$at" >"$work/said" ||
       fail "cut $made $at" "not FILE's cut: $(head -n 3 "$work/said")"
+    [ "$made" = sized ] || continue
+    checked=$((checked + 1))
+    ! timeout 60 flvmeta --check "$work/out" | grep 'size should be' || fail "flvmeta --check on cut $made $at" "sizes"
   done
 done
 
@@ -189,7 +206,7 @@ open(sys.argv[1], "wb").write(b"FLV\x01\x01" + (9).to_bytes(4, "big") + bytes(4)
 END
 for zero in '' --zero; do
   # shellcheck disable=SC2086
-  run "cut $zero many.flv 29" 0 "flvkeys-cut: $work/many.flv: 14551 of the cut's 29999 keyframes in the index, so that onMetaData stays within 262144 bytes" \
+  run "cut $zero many.flv 29" 0 "flvkeys-cut: $work/many.flv: 14550 of the cut's 29999 keyframes in the index, so that onMetaData stays within 262144 bytes" \
     flvkeys-cut $zero "$work/many.flv" 29
   mv "$work/out" "$work/cut.flv"
   checked=$((checked + 1))
