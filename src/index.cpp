@@ -18,6 +18,7 @@
 #include "command.hpp"
 #include "flv_layout.hpp"
 #include "input.hpp"
+#include "mend.hpp"
 #include "metadata.hpp"
 #include "output.hpp"
 #include "walk.hpp"
@@ -129,9 +130,16 @@ bool seen(const tag_seen &tag) {
   return true;
 }
 
-// Walks FILE, then writes OUT to standard output: the bytes before
-// onMetaData, the new onMetaData, and the rest.
-void index_file() {
+// The new onMetaData: where it goes (at, in place of old_size bytes of
+// FILE's, 0 where FILE has none), what it describes, and its plan as
+// index FILE > OUT writes it.
+std::uint64_t at, old_size;
+metadata_old old;
+metadata_new about;
+metadata_plan plan;
+
+// Walks FILE and plans the new onMetaData.
+void index_walk() {
   length = command_file_input(path);
 
   // The header, checked before the walk so that each fault has its own
@@ -160,39 +168,42 @@ void index_file() {
   // the header of a tag within FILE's size did not come.
   if (stopped == stop::end && walked < length) file_holds_fewer();
 
-  metadata_old old;
   if (meta.found) {
     static unsigned char body[kDataSizeMax];
     const std::size_t size = ui24_ulong(meta.header + kDataSizeAt);
     file_read(body, size, meta.at + kTagHeaderSize);
     metadata_read(old, body, size, path, meta.at);
   }
-  const std::uint64_t at = meta.found ? meta.at : first_tag;
-  const std::uint64_t old_size = meta.found ? meta.size : 0;
-  metadata_new about = {meta.found ? &old : nullptr,
-                        meta.found ? meta.header : nullptr,
-                        keys,
-                        key_count,
-                        at,
-                        length - old_size,
-                        false,
-                        0,
-                        0,
-                        0};
+  at = meta.found ? meta.at : first_tag;
+  old_size = meta.found ? meta.size : 0;
+  about = {meta.found ? &old : nullptr,
+           meta.found ? meta.header : nullptr,
+           keys,
+           key_count,
+           at,
+           length - old_size,
+           false,
+           0,
+           0,
+           0};
   times_describe(times, about);
 
-  const metadata_plan plan = metadata_size(about);
+  plan = metadata_size(about);
   if (plan.body_size > kDataSizeMax)
     command_failed("%s: the index makes onMetaData too large for a tag", path);
-  if (plan.body_size > kBodyLimit)
+}
+
+// What standard error says of the index that p plans and of FILE's end.
+void index_complain(const metadata_plan &p) {
+  if (p.body_size > kBodyLimit)
     complain("flvkeys-index: %s: its onMetaData holds %" PRIu64 " bytes, over the %" PRIu64
              " that flvkeys reads\n",
-             path, plan.body_size, kBodyLimit);
-  else if (plan.kept < key_count)
+             path, p.body_size, kBodyLimit);
+  else if (p.kept < key_count)
     complain(
         "flvkeys-index: %s: %zu of its %zu keyframes in the index, so that onMetaData "
         "stays within %" PRIu64 " bytes\n",
-        path, plan.kept, key_count, kBodyLimit);
+        path, p.kept, key_count, kBodyLimit);
   if (stopped == stop::header)
     complain("flvkeys-index: %s: cut short in the tag header at %" PRIu64
              "; copied as it stands from there\n",
@@ -205,11 +216,115 @@ void index_file() {
     complain("flvkeys-index: %s: the tag at %" PRIu64
              " lacks its back-pointer; indexed, and copied as it stands\n",
              path, stop_at);
+}
 
+// Writes OUT to standard output: the bytes before onMetaData, the new
+// onMetaData, and the rest.
+void index_copy() {
+  index_complain(plan);
   file_copy(0, at);
   metadata_write(about, plan);
   file_copy(at + old_size, length - (at + old_size));
   output_flush();
+}
+
+// -i's ways other than the copy. Each gives FILE the bytes that OUT holds
+// but for its onMetaData, padded to a size that keeps what follows it at
+// its place within a block: where FILE's own onMetaData has room for the
+// new one, of the same size; otherwise larger by as many blocks as the
+// index needs.
+
+// The padded plan for a tag of old_size + grow bytes; fits: whether it is
+// that size with as many entries as plan keeps.
+metadata_new padded;
+bool padded_fits(std::uint64_t grow, metadata_plan *p) {
+  padded = about;
+  padded.padded_to = old_size + grow;
+  *p = metadata_size(padded);
+  return p->tag_size == padded.padded_to && p->kept == plan.kept;
+}
+
+// The least growth, a multiple of block, with which the padded index keeps
+// all that plan keeps, within kBodyLimit where that leaves room; fewer
+// entries where it does not.
+std::uint64_t padded_growth(std::uint64_t block, metadata_plan *p) {
+  constexpr std::uint64_t kTagOverhead = kTagHeaderSize + kBackPointerSize;
+  std::uint64_t most = block;
+  while (old_size + most + block <= kBodyLimit + kTagOverhead) most += block;
+  std::uint64_t grow =
+      plan.tag_size > old_size ? (plan.tag_size - old_size + block - 1) / block * block : block;
+  if (grow > most) grow = most;
+  while (!padded_fits(grow, p) && grow < most) grow += block;
+  return grow;
+}
+
+std::uint64_t round_up(std::uint64_t n, std::uint64_t block) {
+  return (n + block - 1) / block * block;
+}
+
+std::uint64_t least(std::uint64_t a, std::uint64_t b) { return a < b ? a : b; }
+
+// FILE's new bytes [from, to): FILE's own before onMetaData, the tag that
+// p plans, and FILE's own after its old onMetaData. Returns how many, or 0
+// where they would pass kMendHeadMax.
+unsigned char new_head[kMendHeadMax];
+std::size_t compose_head(const metadata_plan &p, std::uint64_t from, std::uint64_t to) {
+  if (to - from > kMendHeadMax || p.tag_size != padded.padded_to) return 0;
+  file_read(new_head, std::size_t(at - from), from);
+  metadata_compose(padded, p, new_head + (at - from));
+  const std::uint64_t tag_end = at + p.tag_size;
+  file_read(new_head + (tag_end - from), std::size_t(to - tag_end), at + old_size);
+  return std::size_t(to - from);
+}
+
+// Where the file system clones: the new FILE on standard output, beside
+// FILE, made of the new head and FILE's bytes after it, cloned, none
+// copied. FILE is not written: a run that stops leaves it as it was.
+bool cloned() {
+  const std::uint64_t block = mend_clone_block(STDOUT_FILENO);
+  if (block == 0) return false;
+  metadata_plan p;
+  const std::uint64_t grow = meta.found && padded_fits(0, &p) ? 0 : padded_growth(block, &p);
+  const std::uint64_t end = least(round_up(at + p.tag_size, block), length + grow);
+  const std::size_t n = compose_head(p, 0, end);
+  if (n == 0) return false;
+  if (end - grow < length && !mend_clone(STDOUT_FILENO, STDIN_FILENO, end - grow, end))
+    return false;
+  index_complain(p);
+  if (!mend_write(STDOUT_FILENO, new_head, n, 0))
+    command_failed("write error: %s", std::strerror(errno));
+  return true;
+}
+
+// FILE mended in place, where it can be written and unchanged since st:
+// the head alone where its onMetaData has room; else, where its file
+// system takes it, room inserted at the block where onMetaData stands.
+bool mended_in_place(const struct stat &st) {
+  const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat now;
+  if (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    command_failed("%s: replaced while it was indexed", path);
+  if (std::uint64_t(now.st_size) != length || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+    command_failed("%s: changed while it was indexed", path);
+  metadata_plan p;
+  bool done = false;
+  if (meta.found && padded_fits(0, &p)) {
+    const std::size_t n = compose_head(p, at, at + old_size);
+    done = n > 0 && mend_in_place(path, fd, {length, at, 0, new_head, n});
+  }
+  const std::uint64_t block = done ? 0 : mend_block(fd);
+  if (block > 0) {
+    const std::uint64_t grow = padded_growth(block, &p);
+    const std::uint64_t from = at / block * block;
+    const std::uint64_t end = least(round_up(at + p.tag_size, block), length + grow);
+    const std::size_t n = compose_head(p, from, end);
+    done = n > 0 && mend_in_place(path, fd, {length, from, grow, new_head, n});
+  }
+  close(fd);
+  if (done) index_complain(p);
+  return done;
 }
 
 // Whether -i may replace the file at p: a regular file, not a symbolic
@@ -230,9 +345,14 @@ bool mendable(const char *p, struct stat *st) {
   return refused == nullptr;
 }
 
-// Mends the file at p in place: indexed into a new file beside it, with its
-// mode, which is synced and then renamed over it. Where anything fails, the
-// new file goes and FILE stays as it was.
+// How a run that mended FILE in place ends: the new file beside it, unused,
+// goes.
+constexpr int kMendedInPlace = 3;
+
+// Mends the file at p: in place where it can be (mended_in_place), or
+// indexed into a new file beside it, with its mode, which is synced and
+// then renamed over it. Where anything fails, the new file goes and FILE
+// stays as it was.
 bool mend(const char *p) {
   struct stat st;
   if (!mendable(p, &st)) return false;
@@ -267,7 +387,12 @@ bool mend(const char *p) {
   if (child == 0) {
     if (dup2(fd, STDOUT_FILENO) < 0) command_failed("%s: %s", temp, std::strerror(errno));
     path = p;
-    index_file();
+    mend_recover(p);
+    index_walk();
+    if (!cloned()) {
+      if (mended_in_place(st)) std::_Exit(kMendedInPlace);
+      index_copy();
+    }
     struct stat now;
     if (fstat(STDIN_FILENO, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
       command_failed("%s: replaced while it was indexed", p);
@@ -283,14 +408,19 @@ bool mend(const char *p) {
   int status = 0;
   if (child < 0 && whole) complain("flvkeys-index: %s\n", std::strerror(errno));
   whole = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-          WEXITSTATUS(status) == 0;
+          (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kMendedInPlace);
+  if (whole && WEXITSTATUS(status) == kMendedInPlace) {
+    unlink(temp);
+    return true;
+  }
   if (whole && std::rename(temp, p) != 0) {
     complain("flvkeys-index: %s: %s\n", p, std::strerror(errno));
     whole = false;
   }
   if (!whole) {
     unlink(temp);
-    complain("flvkeys-index: %s: left as it was\n", p);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != kMendNotPutBack)
+      complain("flvkeys-index: %s: left as it was\n", p);
     return false;
   }
   // The new name is made to last too.
@@ -318,7 +448,8 @@ int main(int argc, char **argv) {
   path = argv[1];
   if (isatty(STDOUT_FILENO) == 1)
     fail(2, "flvkeys-index: standard output is a terminal: send it to a file\n");
-  index_file();
+  index_walk();
+  index_copy();
   output_close();
   return 0;
 }

@@ -213,9 +213,16 @@ bool is_padding(const property &p) {
          std::memcmp(p.name, kPaddingName, p.name_size) == 0;
 }
 
+// Where the written bytes go: standard output, or memory where a tag is
+// composed there.
+unsigned char *composed;
+
 void put(const void *bytes, std::size_t n) {
+  if (writing && composed)
+    std::memcpy(composed + counted, bytes, n);
+  else if (writing)
+    output_bytes(bytes, n);
   counted += n;
-  if (writing) output_bytes(bytes, n);
 }
 
 void put_byte(unsigned char byte) { put(&byte, 1); }
@@ -515,6 +522,12 @@ void metadata_write(const metadata_new &meta, const metadata_plan &plan) {
   put(header, sizeof header);
   put_body(meta, plan.budget, plan.tag_size);
   put_be32(std::uint32_t(kTagHeaderSize + plan.body_size));
+}
+
+void metadata_compose(const metadata_new &meta, const metadata_plan &plan, unsigned char *into) {
+  composed = into;
+  metadata_write(meta, plan);
+  composed = nullptr;
 }
 
 std::uint64_t metadata_padding(const metadata_old &old) {
