@@ -387,7 +387,8 @@ bool mend(const char *p) {
   if (child == 0) {
     if (dup2(fd, STDOUT_FILENO) < 0) command_failed("%s: %s", temp, std::strerror(errno));
     path = p;
-    mend_recover(p);
+    // FILE put back from a mend that stopped is FILE as the run found it.
+    if (mend_recover(p) && lstat(p, &st) != 0) command_failed("%s: %s", p, std::strerror(errno));
     index_walk();
     if (!cloned()) {
       if (mended_in_place(st)) std::_Exit(kMendedInPlace);

@@ -140,10 +140,10 @@ std::uint64_t mend_clone_block(int fd) {
   return std::uint64_t(fs.f_bsize);
 }
 
-void mend_recover(const char *path) {
+bool mend_recover(const char *path) {
   name_record(path);
   const int rec = open(record_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (rec < 0 && errno == ENOENT) return;
+  if (rec < 0 && errno == ENOENT) return false;
   if (rec < 0) command_failed("%s: %s", record_path, std::strerror(errno));
   if (flock(rec, LOCK_EX | LOCK_NB) != 0)
     command_failed("%s: being mended by another run (%s)", path, record_path);
@@ -163,7 +163,7 @@ void mend_recover(const char *path) {
     close(rec);
     complain("flvkeys-index: %s: a mend of it had stopped before it changed it; %s removed\n", path,
              record_path);
-    return;
+    return false;
   }
   const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) command_failed("%s: %s", path, std::strerror(errno));
@@ -186,6 +186,7 @@ void mend_recover(const char *path) {
   }
   close(fd);
   close(rec);
+  return true;
 }
 
 bool mend_in_place(const char *path, int fd, const mend_head &head) {

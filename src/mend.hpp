@@ -37,8 +37,8 @@ std::uint64_t mend_clone_block(int fd);
 // room inserted taken out), synced, the record removed, and standard error
 // says so. A record cut short was being made before FILE changed: removed.
 // Ends the run where FILE cannot be put back: changed since, or a write
-// failed; the record stays.
-void mend_recover(const char *path);
+// failed; the record stays. Returns whether FILE was written.
+bool mend_recover(const char *path);
 
 // Puts head into FILE, open at fd to read and write: the record made to
 // last, the room inserted, the head written with one call, FILE synced, the

@@ -4,7 +4,9 @@
 // tests/index.sh checks what it writes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -256,6 +258,276 @@ TEST(IndexMetadata, LengthNearTwoToThe32IsCutShort) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "flvkeys-index: /dev/stdin: the onMetaData at 13 is cut short\n");
   EXPECT_EQ(o.out, "");
+}
+
+}  // namespace
+
+namespace {
+
+// Mending in place (-i) in a scratch folder under /tmp, where its file
+// system inserts room into a file (ext4, XFS): the head alone rewritten
+// where onMetaData has room, room inserted where it has not, the copy
+// where the file system refuses; a run stopped at each step of a mend,
+// which the next run puts back as it was and mends.
+constexpr long kExt4 = 0xEF53;
+constexpr long kXfs = 0x58465342;
+constexpr std::uint64_t kBlock = 4096;
+
+struct Mending {
+  Scratch scratch{"index-mend"};
+  std::string file = scratch.path + "/a.flv";
+  std::string record = scratch.path + "/.a.flv.flvkeys-mend";
+
+  // Why the rows cannot run here, or empty.
+  std::string cannot() const {
+    struct statfs fs;
+    if (scratch.path.empty() || statfs(scratch.path.c_str(), &fs) != 0) return "no scratch folder";
+    if (fs.f_type != kExt4 && fs.f_type != kXfs)
+      return "/tmp is not on ext4 or XFS, which alone insert room into a file";
+    if (fs.f_bsize != long(kBlock)) return "/tmp's blocks are not of 4 KiB";
+    return "";
+  }
+  void put(const std::string &bytes) const {
+    FILE *f = std::fopen(file.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  Outcome mend(std::vector<std::string> faults = {}) const {
+    return run("", Stdin::file, {.args = {"-i", file}, .faults = std::move(faults)});
+  }
+  ino_t inode() const {
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  bool has_record() const { return access(record.c_str(), F_OK) == 0; }
+};
+
+// The sample mended in place once, with the room inserted.
+const std::string &mended_sample() {
+  static const std::string mended = [] {
+    Mending m;
+    m.put(kSample);
+    return m.cannot().empty() && m.mend().status == 0 ? read_file(m.file) : std::string();
+  }();
+  return mended;
+}
+
+struct Way {
+  std::string name;
+  bool room;  // FILE the sample mended once: its onMetaData has room
+  std::vector<std::string> faults;
+  enum { inserted, rewritten, copied } way;
+};
+
+void PrintTo(const Way &w, std::ostream *os) { *os << w.name; }
+
+const std::string kInsertRefused = "FLVKEYS_FAULT_INSERT_REFUSE=95";
+
+const Way kWays[] = {
+    // One block inserted at the start, the new head written into it: the
+    // same file, its bytes past the head those of the sample.
+    {"RoomInserted", false, {}, Way::inserted},
+    // Where the file system refuses, the copy, renamed over FILE.
+    {"InsertRefusedCopies", false, {kInsertRefused}, Way::copied},
+    // The room there: the head alone rewritten, to the same bytes.
+    {"HeadAloneRewritten", true, {}, Way::rewritten},
+    {"HeadAloneRewrittenWhereInsertRefused", true, {kInsertRefused}, Way::rewritten},
+};
+
+class IndexInPlaceWays : public testing::TestWithParam<Way> {};
+
+TEST_P(IndexInPlaceWays, GiveTheIndexedFile) {
+  const Way &w = GetParam();
+  Mending m;
+  if (!m.cannot().empty()) GTEST_SKIP() << m.cannot();
+  ASSERT_FALSE(mended_sample().empty());
+  ASSERT_EQ(plain().status, 0);
+  const std::string &start = w.room ? mended_sample() : kSample;
+  m.put(start);
+  const ino_t before = m.inode();
+  const Outcome o = m.mend(w.faults);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  const std::string got = read_file(m.file);
+  EXPECT_FALSE(m.has_record());
+  switch (w.way) {
+    case Way::inserted:
+      EXPECT_EQ(m.inode(), before);
+      ASSERT_EQ(got.size(), kSample.size() + kBlock);
+      // The head: the header, onMetaData to the second block; the rest the
+      // sample's own.
+      EXPECT_EQ(got.substr(0, 13), kSample.substr(0, 13));
+      EXPECT_TRUE(got.substr(2 * kBlock) == kSample.substr(kBlock));
+      break;
+    case Way::rewritten:
+      EXPECT_EQ(m.inode(), before);
+      EXPECT_TRUE(got == mended_sample());
+      break;
+    case Way::copied:
+      EXPECT_NE(m.inode(), before);
+      EXPECT_TRUE(got == plain().out) << got.size() << " bytes, not " << plain().out.size();
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, IndexInPlaceWays, testing::ValuesIn(kWays),
+                         [](const auto &info) { return info.param.name; });
+
+// A run killed at a step of a mend (faults), which leaves the record; the
+// next (second_faults) finds it and says so (said, "put back" or
+// "removed": the record was not whole, FILE not yet changed), and FILE is
+// then the file it was before the mend (where put_back), killed before it
+// writes a record of its own; the third mends FILE, saying third_said.
+struct Stop {
+  std::string name;
+  bool room;
+  std::vector<std::string> faults;
+  std::vector<std::string> second_faults;
+  std::string said;
+  bool put_back;
+  std::string third_said;
+};
+
+void PrintTo(const Stop &s, std::ostream *os) { *os << s.name; }
+
+// The second run's first write after it put FILE back: its own record's.
+const std::string kAfterPutBack = "FLVKEYS_FAULT_STOP=pwrite:2";
+
+const Stop kStops[] = {
+    // The record made, nothing written in it; written in part.
+    {"BeforeTheRecord", false, {"FLVKEYS_FAULT_STOP=pwrite:1"}, {}, "removed", false, ""},
+    {"RecordTorn",
+     false,
+     {"FLVKEYS_FAULT_STOP=pwrite:1", "FLVKEYS_FAULT_TORN=20"},
+     {},
+     "removed",
+     false,
+     ""},
+    // The record whole, before the room is inserted; with the room, before
+    // the head (FILE begins with a hole); the head torn; not synced;
+    // synced, the record not yet removed.
+    {"BeforeTheRoom",
+     false,
+     {"FLVKEYS_FAULT_STOP=fallocate:1"},
+     {kAfterPutBack},
+     "put back",
+     true,
+     "removed"},
+    {"BeforeTheHead",
+     false,
+     {"FLVKEYS_FAULT_STOP=pwrite:2"},
+     {kAfterPutBack},
+     "put back",
+     true,
+     "removed"},
+    {"HeadTorn",
+     false,
+     {"FLVKEYS_FAULT_STOP=pwrite:2", "FLVKEYS_FAULT_TORN=100"},
+     {kAfterPutBack},
+     "put back",
+     true,
+     "removed"},
+    {"BeforeTheSync",
+     false,
+     {"FLVKEYS_FAULT_STOP=fdatasync:2"},
+     {kAfterPutBack},
+     "put back",
+     true,
+     "removed"},
+    {"BeforeTheRecordGoes",
+     false,
+     {"FLVKEYS_FAULT_STOP_AFTER=fdatasync:2"},
+     {kAfterPutBack},
+     "put back",
+     true,
+     "removed"},
+    // The head alone rewritten, torn; synced.
+    {"RoomHeadTorn",
+     true,
+     {"FLVKEYS_FAULT_STOP=pwrite:2", "FLVKEYS_FAULT_TORN=100"},
+     {kAfterPutBack},
+     "put back",
+     true,
+     "removed"},
+    {"RoomBeforeTheRecordGoes",
+     true,
+     {"FLVKEYS_FAULT_STOP_AFTER=fdatasync:2"},
+     {kAfterPutBack},
+     "put back",
+     true,
+     "removed"},
+    // The put back itself stopped, before the room is taken out: the next
+    // run puts FILE back again.
+    {"PutBackStopped",
+     false,
+     {"FLVKEYS_FAULT_STOP=pwrite:2"},
+     {"FLVKEYS_FAULT_STOP=fallocate:1"},
+     "",
+     false,
+     "put back"},
+};
+
+class IndexInPlaceStopped : public testing::TestWithParam<Stop> {};
+
+TEST_P(IndexInPlaceStopped, IsPutBackByTheNextRun) {
+  const Stop &s = GetParam();
+  Mending m;
+  if (!m.cannot().empty()) GTEST_SKIP() << m.cannot();
+  ASSERT_FALSE(mended_sample().empty());
+  const std::string &start = s.room ? mended_sample() : kSample;
+  const std::string said_put_back =
+      "flvkeys-index: " + m.file + ": a mend of it had stopped; put back as it was\n";
+  const std::string said_removed = "flvkeys-index: " + m.file +
+                                   ": a mend of it had stopped before it changed it; " + m.record +
+                                   " removed\n";
+  const auto said = [&](const std::string &what) {
+    return what == "put back" ? said_put_back : what == "removed" ? said_removed : std::string();
+  };
+  m.put(start);
+  const ino_t inode = m.inode();
+
+  const Outcome first = m.mend(s.faults);
+  EXPECT_EQ(first.signal, SIGKILL);
+  EXPECT_TRUE(m.has_record());
+
+  const Outcome second = m.mend(s.second_faults);
+  EXPECT_EQ(second.err, said(s.said));
+  if (s.second_faults.empty()) {
+    EXPECT_EQ(second.status, 0);
+  } else {
+    EXPECT_EQ(second.signal, SIGKILL);
+  }
+  if (s.put_back) EXPECT_TRUE(read_file(m.file) == start);
+
+  if (!s.second_faults.empty()) {
+    const Outcome third = m.mend();
+    EXPECT_EQ(third.status, 0);
+    EXPECT_EQ(third.err, said(s.third_said));
+  }
+  EXPECT_TRUE(read_file(m.file) == mended_sample());
+  EXPECT_EQ(m.inode(), inode);
+  EXPECT_FALSE(m.has_record());
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, IndexInPlaceStopped, testing::ValuesIn(kStops),
+                         [](const auto &info) { return info.param.name; });
+
+// A record that another run holds: FILE is being mended by it, and is
+// left alone.
+TEST(IndexInPlace, FileBeingMendedByAnotherRunIsLeftAlone) {
+  Mending m;
+  if (!m.cannot().empty()) GTEST_SKIP() << m.cannot();
+  m.put(kSample);
+  const int held = open(m.record.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const Outcome o = m.mend();
+  close(held);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "flvkeys-index: " + m.file + ": being mended by another run (" + m.record +
+                       ")\nflvkeys-index: " + m.file + ": left as it was\n");
+  EXPECT_TRUE(read_file(m.file) == kSample);
+  EXPECT_TRUE(m.has_record());
 }
 
 }  // namespace
