@@ -176,11 +176,10 @@ bool mend_recover(const char *path) {
   } else {
     const std::uint64_t now = std::uint64_t(st.st_size);
     if (now != r.size && now != r.size + r.grow)
-      command_failed("%s: changed since a mend of it stopped; left as it is, and %s beside it",
-                     path, record_path);
+      command_failed("%s: changed since a mend of it stopped; %s stays", path, record_path);
     if (!put_back(fd, r, bytes, now))
-      command_failed("%s: %s; left as it is, and %s beside it", path, std::strerror(errno),
-                     record_path);
+      fail(kMendNotPutBack, "flvkeys-index: %s: %s; not put back: %s stays, for the next run\n",
+           path, std::strerror(errno), record_path);
     remove_record();
     complain("flvkeys-index: %s: a mend of it had stopped; put back as it was\n", path);
   }
