@@ -38,14 +38,14 @@ unsigned char saved[sizeof(record) + kMendHeadMax];
 char record_path[PATH_MAX + 32];
 char dir_path[PATH_MAX + 2];
 
-void name_record(const char *path) {
+// false: the name would be too long, and FILE is not mended in place.
+bool name_record(const char *path) {
   const char *slash = std::strrchr(path, '/');
   const int dir_length = slash ? int(slash - path) + 1 : 0;
-  if (std::snprintf(record_path, sizeof record_path, "%.*s.%s.flvkeys-mend", dir_length, path,
-                    path + dir_length) >= int(sizeof record_path))
-    command_failed("%s: %s", path, std::strerror(ENAMETOOLONG));
   std::snprintf(dir_path, sizeof dir_path, "%.*s", dir_length > 0 ? dir_length : 1,
                 dir_length > 0 ? path : ".");
+  return std::snprintf(record_path, sizeof record_path, "%.*s.%s.flvkeys-mend", dir_length, path,
+                       path + dir_length) < int(sizeof record_path);
 }
 
 std::uint64_t record_sum(const record &r, const unsigned char *bytes) {
@@ -140,56 +140,83 @@ std::uint64_t mend_clone_block(int fd) {
   return std::uint64_t(fs.f_bsize);
 }
 
-bool mend_recover(const char *path) {
-  name_record(path);
+bool mend_recover(const char *path, bool *put) {
+  *put = false;
+  if (!name_record(path)) return true;
   const int rec = open(record_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (rec < 0 && errno == ENOENT) return false;
-  if (rec < 0) command_failed("%s: %s", record_path, std::strerror(errno));
-  if (flock(rec, LOCK_EX | LOCK_NB) != 0)
-    command_failed("%s: being mended by another run (%s)", path, record_path);
+  if (rec < 0 && errno == ENOENT) return true;
+  const char *why = nullptr;
+  int error = 0;
   std::size_t got = 0;
-  for (ssize_t r;
-       got < sizeof saved && (r = pread(rec, saved + got, sizeof saved - got, off_t(got))) != 0;) {
+  if (rec < 0) {
+    why = record_path;
+    error = errno;
+  } else if (flock(rec, LOCK_EX | LOCK_NB) != 0) {
+    complain("flvkeys-index: %s: being mended by another run (%s): left as it is\n", path,
+             record_path);
+    close(rec);
+    return false;
+  }
+  for (ssize_t r; !why && got < sizeof saved &&
+                  (r = pread(rec, saved + got, sizeof saved - got, off_t(got))) != 0;) {
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) command_failed("%s: %s", record_path, std::strerror(errno));
-    got += std::size_t(r);
+    if (r < 0) {
+      why = record_path;
+      error = errno;
+    } else {
+      got += std::size_t(r);
+    }
   }
   record r = {};
   if (got >= sizeof r) std::memcpy(&r, saved, sizeof r);
   const unsigned char *bytes = saved + sizeof r;
-  if (got < sizeof r || std::memcmp(r.magic, kMagic, sizeof kMagic) != 0 ||
-      r.replaced > kMendHeadMax || got != sizeof r + r.replaced || r.sum != record_sum(r, bytes)) {
+  if (!why && (got < sizeof r || std::memcmp(r.magic, kMagic, sizeof kMagic) != 0 ||
+               r.replaced > kMendHeadMax || got != sizeof r + r.replaced ||
+               r.sum != record_sum(r, bytes))) {
     remove_record();
     close(rec);
     complain("flvkeys-index: %s: a mend of it had stopped before it changed it; %s removed\n", path,
              record_path);
-    return false;
+    return true;
   }
-  const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) command_failed("%s: %s", path, std::strerror(errno));
+  const int fd = why ? -1 : open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   struct stat st;
-  if (fstat(fd, &st) != 0) command_failed("%s: %s", path, std::strerror(errno));
-  if (st.st_dev != r.dev || st.st_ino != r.ino) {
+  if (!why && (fd < 0 || fstat(fd, &st) != 0)) {
+    why = path;
+    error = errno;
+  }
+  bool whole = why == nullptr;
+  if (whole && (st.st_dev != r.dev || st.st_ino != r.ino)) {
     remove_record();
     complain("flvkeys-index: %s: %s was of another file by that name; removed\n", path,
              record_path);
-  } else {
+  } else if (whole) {
     const std::uint64_t now = std::uint64_t(st.st_size);
-    if (now != r.size && now != r.size + r.grow)
-      command_failed("%s: changed since a mend of it stopped; %s stays", path, record_path);
-    if (!put_back(fd, r, bytes, now))
-      fail(kMendNotPutBack, "flvkeys-index: %s: %s; not put back: %s stays, for the next run\n",
-           path, std::strerror(errno), record_path);
-    remove_record();
-    complain("flvkeys-index: %s: a mend of it had stopped; put back as it was\n", path);
+    whole = now == r.size || now == r.size + r.grow;
+    if (!whole) {
+      complain(
+          "flvkeys-index: %s: changed since a mend of it stopped, whose record %s stays: left "
+          "as it is\n",
+          path, record_path);
+    } else if (!put_back(fd, r, bytes, now)) {
+      whole = false;
+      complain("flvkeys-index: %s: not put back from a mend that stopped (%s); %s stays\n", path,
+               std::strerror(errno), record_path);
+    } else {
+      remove_record();
+      *put = true;
+      complain("flvkeys-index: %s: a mend of it had stopped; put back as it was\n", path);
+    }
+  } else {
+    complain("flvkeys-index: %s: %s: left as it is\n", why, std::strerror(error));
   }
-  close(fd);
-  close(rec);
-  return true;
+  if (fd >= 0) close(fd);
+  if (rec >= 0) close(rec);
+  return whole;
 }
 
 bool mend_in_place(const char *path, int fd, const mend_head &head) {
-  name_record(path);
+  if (!name_record(path)) return false;
   const int rec = open(record_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (rec < 0) command_failed("%s: cannot make %s: %s", path, record_path, std::strerror(errno));
   // A run that finds the record while this one holds it leaves it alone.
@@ -224,12 +251,14 @@ bool mend_in_place(const char *path, int fd, const mend_head &head) {
     const int error = errno;
     struct stat now;
     if (fstat(fd, &now) != 0 || !put_back(fd, r, bytes, std::uint64_t(now.st_size)))
-      fail(kMendNotPutBack,
-           "flvkeys-index: %s: %s; not put back: the next run puts it back from %s\n", path,
-           std::strerror(error), record_path);
+      fail(kMendSaid, "flvkeys-index: %s: %s; not put back: the next run puts it back from %s\n",
+           path, std::strerror(error), record_path);
     remove_record();
     command_failed("%s: %s", path, std::strerror(error));
   }
+  // A write by a caller other than root clears the set-user-ID and
+  // set-group-ID bits: FILE's owner gives them back.
+  if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) fchmod(fd, st.st_mode & 07777);
   remove_record();
   close(rec);
   return true;

@@ -34,20 +34,24 @@ std::uint64_t mend_clone_block(int fd);
 
 // Where a record of a mend that stopped stands beside the file at path:
 // FILE put back as it was from it (the bytes it replaced written again, the
-// room inserted taken out), synced, the record removed, and standard error
-// says so. A record cut short was being made before FILE changed: removed.
-// Ends the run where FILE cannot be put back: changed since, or a write
-// failed; the record stays. Returns whether FILE was written.
-bool mend_recover(const char *path);
+// room inserted taken out), synced, the record removed, *put set, and
+// standard error says so. A record cut short was being made before FILE
+// changed: removed. Returns false, with a message, where FILE must be left
+// as it is: another run holds the record, FILE changed since, or a write
+// failed; the record stays.
+bool mend_recover(const char *path, bool *put);
 
 // Puts head into FILE, open at fd to read and write: the record made to
 // last, the room inserted, the head written with one call, FILE synced, the
 // record removed. Returns false where the file system refused to insert the
 // room, FILE as it was and no record left. A failure once FILE changed puts
-// it back from the record and ends the run, with status kMendNotPutBack
-// where even that failed (the record stays, for the next run).
+// it back from the record and ends the run, with status kMendSaid where
+// even that failed (the record stays, for the next run).
 bool mend_in_place(const char *path, int fd, const mend_head &head);
-constexpr int kMendNotPutBack = 4;
+
+// The status of a run that mends FILE and has said all there is to say of
+// how it left FILE.
+constexpr int kMendSaid = 4;
 
 // Clones the bytes of the file at from past from_at into the file at to, at
 // to_at: both multiples of the block size. Returns false where the file

@@ -7,9 +7,14 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,24 +222,326 @@ TEST(IndexOutput, WaitsOutAFullNonBlockingPipe) {
 
 namespace {
 
-// Mending in place, a file that grows while it is indexed (a recorder still
-// writing it) is left as it is: the bytes added would go with the rename.
-TEST(IndexInPlace, FileGrownMeanwhileIsLeftAsItIs) {
-  char path[] = "/tmp/flvkeys-mend-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, kSample.data(), kSample.size()), ssize_t(kSample.size()));
-  close(fd);
-  const Outcome o =
-      run("", Stdin::file,
-          {.args = {"-i", path},
-           .faults = {kCopyStarts, "FLVKEYS_FAULT_GROW=" + data_path("h264_aac.flv")}});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, std::string("flvkeys-index: ") + path + ": changed while it was indexed\n" +
-                       "flvkeys-index: " + path + ": left as it was\n");
-  EXPECT_EQ(read_file(path), kSample + kSample);
-  unlink(path);
+// -i, each row in a scratch folder of its own holding FILE alone, made as
+// the row says; then what FILE holds, its owner, mode and attributes, and
+// that nothing else is left in the folder.
+constexpr uid_t kNobody = 65534;  // and the group nogroup
+const std::string kAcl = "system.posix_acl_access";
+
+// An ACL of the kernel's format: user::rw- user:nobody:rw- group::r--
+// mask::rw- other::---.
+std::string acl() {
+  std::string a("\x02\0\0\0", 4);
+  auto entry = [&](unsigned tag, unsigned perm, std::uint32_t id) {
+    for (unsigned v : {tag, perm}) a += char(v & 0xff), a += char(v >> 8);
+    for (int shift : {0, 8, 16, 24}) a += char((id >> shift) & 0xff);
+  };
+  entry(0x01, 6, 0xffffffff);
+  entry(0x02, 6, kNobody);
+  entry(0x04, 4, 0xffffffff);
+  entry(0x10, 6, 0xffffffff);
+  entry(0x20, 0, 0xffffffff);
+  return a;
 }
+
+// FILE after the run: as it was, as index FILE > OUT writes it, or as it
+// was with the sample or a byte ("g") added by another process.
+enum class After { old_bytes, new_bytes, grown, a_byte_more };
+
+struct Mend {
+  std::string name;
+  std::vector<std::string> faults;  // "@" is FILE's path
+  int status;
+  std::string err;  // "@" is FILE's path, "%" its folder's
+  After after;
+  mode_t mode = 0644;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool as_nobody = false;  // run as nobody:nogroup, no other group
+  mode_t folder = 0755;
+  std::vector<std::pair<std::string, std::string>> attributes;  // FILE's
+  // Bytes FILE gets while the run holds on, or a writer holds FILE open
+  // with (the rest of the sample written after the run).
+  bool holding_writer = false;
+  // Mended in place, its new bytes the sample mended so, where the file
+  // system inserts room; else by the copy, the room refused.
+  bool in_place = false;
+};
+
+const std::string &mended_sample();
+
+void PrintTo(const Mend &m, std::ostream *os) { *os << m.name; }
+
+std::string replaced(std::string s, const std::string &file, const std::string &folder) {
+  for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, file);
+  for (std::size_t at; (at = s.find('%')) != std::string::npos;) s.replace(at, 1, folder);
+  return s;
+}
+
+const std::string kLeft = ": left as it is\n";
+const std::string kWriter =
+    "flvkeys-index: @: open for writing by another process (still being recorded?)" + kLeft;
+
+const Mend kMends[] = {
+    {"Mended", {}, 0, "", After::new_bytes},
+    // What FILE had, it keeps; set-ID and sticky bits too, also where a
+    // write by a caller other than root clears them.
+    {"KeepsModeOwnerAndAttributes",
+     {},
+     0,
+     "",
+     After::new_bytes,
+     07755,
+     0,
+     100,
+     false,
+     0755,
+     {{"user.comment", "a recording"}, {kAcl, acl()}}},
+    {"KeepsSetIdBitsForItsOwner", {}, 0, "", After::new_bytes, 06775, kNobody, kNobody, true, 0777},
+    {"EintrEverywhere", {"FLVKEYS_FAULT_EINTR=1"}, 0, "", After::new_bytes},
+    // Refused before anything is written.
+    {"ReadOnly",
+     {},
+     1,
+     "flvkeys-index: @: cannot be written (Permission denied)" + kLeft,
+     After::old_bytes,
+     0444,
+     kNobody,
+     kNobody,
+     true,
+     0777},
+    {"FolderReadOnly",
+     {},
+     1,
+     "flvkeys-index: @: its folder % cannot be written (Permission denied)" + kLeft,
+     After::old_bytes,
+     0644,
+     kNobody,
+     kNobody,
+     true,
+     0755},
+    {"AnotherOwner",
+     {},
+     1,
+     "flvkeys-index: @: would change its owner (Operation not permitted)" + kLeft,
+     After::old_bytes,
+     0664,
+     0,
+     kNobody,
+     true,
+     0777},
+    {"AGroupNotTheCallers",
+     {},
+     1,
+     "flvkeys-index: @: would change its group (Operation not permitted)" + kLeft,
+     After::old_bytes,
+     0644,
+     kNobody,
+     0,
+     true,
+     0777},
+    {"AttributeRefused",
+     {"FLVKEYS_FAULT_XATTR=95"},
+     1,
+     "flvkeys-index: @: would lose its extended attribute user.comment (Operation not supported)" +
+         kLeft,
+     After::old_bytes,
+     0644,
+     0,
+     0,
+     false,
+     0755,
+     {{"user.comment", "a recording"}}},
+    {"AclRefused",
+     {"FLVKEYS_FAULT_XATTR=95"},
+     1,
+     "flvkeys-index: @: would lose its ACL (Operation not supported)" + kLeft,
+     After::old_bytes,
+     0644,
+     0,
+     0,
+     false,
+     0755,
+     {{kAcl, acl()}}},
+    // A writer holds FILE open: refused, and what it writes later is in FILE.
+    {"WriterHoldsItOpen", {}, 1, kWriter, After::old_bytes, 0644, 0, 0, false, 0755, {}, true},
+    {"LeaseRefusedAsWhileWritten", {"FLVKEYS_FAULT_LEASE=11"}, 1, kWriter, After::old_bytes},
+    // A writer opens FILE while it is copied: the lease breaks.
+    {"WriterOpensItMeanwhile",
+     {kCopyStarts, "FLVKEYS_FAULT_GROW=" + data_path("h264_aac.flv")},
+     1,
+     kWriter,
+     After::grown},
+    // No lease: FILE's size and times, checked just before the rename.
+    {"NoLease", {"FLVKEYS_FAULT_LEASE=13"}, 0, "", After::new_bytes},
+    {"NoLeaseAndChangedBeforeTheRename",
+     {"FLVKEYS_FAULT_LEASE=13", "FLVKEYS_FAULT_FSYNC_GROW=@"},
+     1,
+     "flvkeys-index: @: changed while it was indexed" + kLeft,
+     After::a_byte_more},
+    {"ReplacedBeforeTheRename",
+     {"FLVKEYS_FAULT_FSYNC_REPLACE=@"},
+     1,
+     "flvkeys-index: @: replaced while it was indexed" + kLeft,
+     After::old_bytes},
+    // The new file: unnamed where it can be, named where not; its making,
+    // sync and rename failing.
+    {"NoUnnamedFile", {"FLVKEYS_FAULT_TMPFILE=95"}, 0, "", After::new_bytes},
+    {"NoFileCanBeMade",
+     {"FLVKEYS_FAULT_TMPFILE=95", "FLVKEYS_FAULT_EXCL=13"},
+     1,
+     "flvkeys-index: @: cannot make a file beside it (Permission denied)" + kLeft,
+     After::old_bytes},
+    {"UnnamedFileFails",
+     {"FLVKEYS_FAULT_TMPFILE=28"},
+     1,
+     "flvkeys-index: @: cannot make a file beside it (No space left on device)" + kLeft,
+     After::old_bytes},
+    {"SyncFails",
+     {"FLVKEYS_FAULT_FSYNC=5"},
+     1,
+     "flvkeys-index: @: the new file cannot be synced (Input/output error)" + kLeft,
+     After::old_bytes},
+    {"NamedSyncFails",
+     {"FLVKEYS_FAULT_TMPFILE=95", "FLVKEYS_FAULT_FSYNC=5"},
+     1,
+     "flvkeys-index: @: the new file cannot be synced (Input/output error)" + kLeft,
+     After::old_bytes},
+    {"RenameFails",
+     {"FLVKEYS_FAULT_RENAME=5"},
+     1,
+     "flvkeys-index: @: the new file cannot be renamed over it (Input/output error)" + kLeft,
+     After::old_bytes},
+    // In place: the same checks, the same file with what it had.
+    {"MendedInPlace", {}, 0, "", After::new_bytes, 0644, 0, 0, false, 0755, {}, false, true},
+    {"InPlaceKeepsSetIdBitsForItsOwner",
+     {},
+     0,
+     "",
+     After::new_bytes,
+     06775,
+     kNobody,
+     kNobody,
+     true,
+     0777,
+     {},
+     false,
+     true},
+    {"EintrEverywhereInPlace",
+     {"FLVKEYS_FAULT_EINTR=1"},
+     0,
+     "",
+     After::new_bytes,
+     0644,
+     0,
+     0,
+     false,
+     0755,
+     {},
+     false,
+     true},
+    {"WriterOpensItWhileWalkedInPlace",
+     {kWalked, "FLVKEYS_FAULT_GROW=" + data_path("h264_aac.flv")},
+     1,
+     kWriter,
+     After::grown,
+     0644,
+     0,
+     0,
+     false,
+     0755,
+     {},
+     false,
+     true},
+    {"NoLeaseInPlace",
+     {"FLVKEYS_FAULT_LEASE=13"},
+     0,
+     "",
+     After::new_bytes,
+     0644,
+     0,
+     0,
+     false,
+     0755,
+     {},
+     false,
+     true},
+};
+
+// What a folder holds, but . and ..
+std::vector<std::string> listed(const std::string &folder) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class IndexInPlace : public testing::TestWithParam<Mend> {};
+
+TEST_P(IndexInPlace, KeepsOrLeavesFile) {
+  const Mend &m = GetParam();
+  ASSERT_EQ(plain().status, 0) << plain().err;
+  Scratch scratch("mend");
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string folder = scratch.path + "/in", file = folder + "/f.flv";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::size_t half = m.holding_writer ? kSample.size() / 2 : kSample.size();
+  ASSERT_EQ(write(fd, kSample.data(), half), ssize_t(half));
+  if (!m.holding_writer) close(fd);
+  ASSERT_EQ(chown(file.c_str(), m.uid, m.gid), 0);
+  ASSERT_EQ(chmod(file.c_str(), m.mode), 0);
+  // An ACL sets the mode's group bits: FILE's mode is what it is then.
+  for (const auto &[name, value] : m.attributes)
+    if (setxattr(file.c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
+      GTEST_SKIP() << "this file system takes no " << name << ": " << std::strerror(errno);
+  ASSERT_EQ(chmod(folder.c_str(), m.folder), 0);
+  struct stat before;
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+  std::vector<std::string> faults;
+  for (const std::string &f : m.faults) faults.push_back(replaced(f, file, folder));
+  if (m.in_place && mended_sample().empty())
+    GTEST_SKIP() << "the scratch folder's file system inserts no room into a file";
+  if (!m.in_place) faults.push_back("FLVKEYS_FAULT_INSERT_REFUSE=95");
+  Launch launch = {.args = {"-i", file}, .faults = faults};
+  if (m.as_nobody)
+    launch.before = {"setpriv", "--reuid=" + std::to_string(kNobody),
+                     "--regid=" + std::to_string(kNobody), "--clear-groups"};
+  const Outcome o = run("", Stdin::file, launch);
+  EXPECT_EQ(o.status, m.status);
+  EXPECT_EQ(o.err, replaced(m.err, file, folder));
+  const std::string &new_bytes = m.in_place ? mended_sample() : plain().out;
+  const std::string want = m.after == After::new_bytes     ? new_bytes
+                           : m.after == After::grown       ? kSample + kSample
+                           : m.after == After::a_byte_more ? kSample + "g"
+                                                           : kSample.substr(0, half);
+  const std::string got = read_file(file);
+  EXPECT_TRUE(got == want) << got.size() << " bytes, not " << want.size();
+  if (m.holding_writer) {
+    // The writer's later bytes go into FILE, not into a file no name reaches.
+    write_all(fd, kSample.substr(half));
+    close(fd);
+    EXPECT_TRUE(read_file(file) == kSample);
+  }
+  EXPECT_EQ(listed(folder), std::vector<std::string>{"f.flv"});
+  struct stat after;
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, m.uid);
+  EXPECT_EQ(after.st_gid, m.gid);
+  for (const auto &[name, value] : m.attributes) {
+    char kept[4096];
+    const ssize_t n = getxattr(file.c_str(), name.c_str(), kept, sizeof kept);
+    EXPECT_EQ(n < 0 ? std::string("none") : std::string(kept, std::size_t(n)), value) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, IndexInPlace, testing::ValuesIn(kMends),
+                         [](const auto &info) { return info.param.name; });
 
 }  // namespace
 
@@ -525,7 +832,7 @@ TEST(IndexInPlace, FileBeingMendedByAnotherRunIsLeftAlone) {
   close(held);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "flvkeys-index: " + m.file + ": being mended by another run (" + m.record +
-                       ")\nflvkeys-index: " + m.file + ": left as it was\n");
+                       "): left as it is\n");
   EXPECT_TRUE(read_file(m.file) == kSample);
   EXPECT_TRUE(m.has_record());
 }
