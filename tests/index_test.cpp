@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -836,5 +837,79 @@ TEST(IndexInPlace, FileBeingMendedByAnotherRunIsLeftAlone) {
   EXPECT_TRUE(read_file(m.file) == kSample);
   EXPECT_TRUE(m.has_record());
 }
+
+}  // namespace
+
+namespace {
+
+// The ways each file system takes, in a small one mounted in a scratch
+// folder (an image on a loop device; tmpfs): XFS and btrfs clone, XFS
+// also inserts room, tmpfs does neither; each refusal sends the mend the
+// next way. The new bytes are the ones ext4 gives (the same blocks of 4
+// KiB), or index FILE > OUT's where copied.
+struct FileSystemWay {
+  std::string name;
+  std::string type;  // xfs, btrfs or tmpfs
+  bool room;
+  std::vector<std::string> faults;
+  enum { cloned, in_place, copied } way;
+};
+
+void PrintTo(const FileSystemWay &w, std::ostream *os) { *os << w.name; }
+
+const std::string kCloneRefused = "FLVKEYS_FAULT_CLONE_REFUSE=95";
+
+const FileSystemWay kFileSystemWays[] = {
+    {"XfsClones", "xfs", false, {}, FileSystemWay::cloned},
+    {"XfsClonesWhereOnMetaDataHasRoom", "xfs", true, {}, FileSystemWay::cloned},
+    {"XfsCloneRefusedInserts", "xfs", false, {kCloneRefused}, FileSystemWay::in_place},
+    {"XfsBothRefusedCopies", "xfs", false, {kCloneRefused, kInsertRefused}, FileSystemWay::copied},
+    {"BtrfsClones", "btrfs", false, {}, FileSystemWay::cloned},
+    {"BtrfsCloneRefusedCopies", "btrfs", false, {kCloneRefused}, FileSystemWay::copied},
+    {"TmpfsCopies", "tmpfs", false, {}, FileSystemWay::copied},
+    {"TmpfsRewritesTheHeadWhereOnMetaDataHasRoom", "tmpfs", true, {}, FileSystemWay::in_place},
+};
+
+class IndexInPlaceFileSystems : public testing::TestWithParam<FileSystemWay> {};
+
+TEST_P(IndexInPlaceFileSystems, TakeTheirWay) {
+  const FileSystemWay &w = GetParam();
+  if (mended_sample().empty()) GTEST_SKIP() << "no file system here to mend the sample in place";
+  Scratch scratch("index-fs");
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string dir = scratch.path + "/mnt", image = scratch.path + "/image";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  // The smallest sizes mkfs.xfs and mkfs.btrfs take, sparse.
+  const std::string made =
+      w.type == "tmpfs" ? "mount -t tmpfs -o size=1m tmpfs " + dir
+                        : "truncate -s 320m " + image + " && mkfs." + w.type + " -q " + image +
+                              " >/dev/null 2>&1 && mount -o loop " + image + " " + dir;
+  if (std::system((made + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount " << w.type << " here (" << made << ")";
+  const std::string file = dir + "/a.flv";
+  {
+    FILE *f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string &start = w.room ? mended_sample() : kSample;
+    std::fwrite(start.data(), 1, start.size(), f);
+    std::fclose(f);
+  }
+  struct stat before, after;
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  const Outcome o = run("", Stdin::file, {.args = {"-i", file}, .faults = w.faults});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  const std::string got = read_file(file);
+  EXPECT_EQ(after.st_ino == before.st_ino, w.way == FileSystemWay::in_place);
+  if (w.way == FileSystemWay::copied)
+    EXPECT_TRUE(got == plain().out) << got.size() << " bytes, not " << plain().out.size();
+  else
+    EXPECT_TRUE(got == mended_sample()) << got.size() << " bytes, not " << mended_sample().size();
+  EXPECT_EQ(listed(dir), std::vector<std::string>{"a.flv"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, IndexInPlaceFileSystems, testing::ValuesIn(kFileSystemWays),
+                         [](const auto &info) { return info.param.name; });
 
 }  // namespace
