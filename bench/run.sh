@@ -116,7 +116,8 @@ make_input() {
 # rewrites the head alone, in the room the first left. Each first -i starts
 # from the file as made: before each run the room is taken out and the old
 # head written back, as a stopped mend is put back; each run of either
-# starts with no copy and the disk synced. The bytes each writes are GNU
+# starts with no copy, the disk synced and FILE in the page cache, which
+# taking out the room (as inserting it) empties. The bytes each writes are GNU
 # time's %O (blocks of 512 bytes, the writes it sent to the disk), of one
 # more run.
 in_place_runs=${BENCH_IN_PLACE_RUNS:-5}
@@ -148,6 +149,7 @@ now=\$(stat -c %s $input)
 dd if=$head of=$input conv=notrunc status=none
 rm -f $copy
 sync
+cat $input >/dev/null
 EOF
     # written COMMAND...: the bytes it wrote, in KiB.
     written() {
@@ -162,7 +164,7 @@ EOF
     cp_kib=$(written cp "$input" "$copy")
     sh "$restore"
     first_kib=$(written "$index" -i "$input")
-    hyperfine --prepare "rm -f $copy; sync" --style none --warmup 1 --runs "$in_place_runs" \
+    hyperfine --prepare "rm -f $copy; sync; cat $input >/dev/null" --style none --warmup 1 --runs "$in_place_runs" \
       --export-json "$dir/second.json" -n cp "cp $input $copy" -n index "$index -i $input" \
       >/dev/null 2>>"$dir/warnings.log"
     second_kib=$(written "$index" -i "$input")

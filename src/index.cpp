@@ -134,17 +134,17 @@ bool seen(const tag_seen &tag) {
   return true;
 }
 
-// The new onMetaData: where it goes (at, in place of old_size bytes of
+// The new onMetaData: where it goes (tag_at, in place of old_size bytes of
 // FILE's, 0 where FILE has none), what it describes, and its plan as
 // index FILE > OUT writes it.
-std::uint64_t at, old_size;
+std::uint64_t tag_at, old_size;
 metadata_old old;
 metadata_new about;
 metadata_plan plan;
 
 // Walks FILE, of size bytes, and plans the new onMetaData.
-void index_walk(std::uint64_t size) {
-  length = size;
+void index_walk(std::uint64_t file_size) {
+  length = file_size;
 
   // The header, checked before the walk so that each fault has its own
   // message: Signature, Version, Flags, DataOffset, PreviousTagSize0.
@@ -178,13 +178,13 @@ void index_walk(std::uint64_t size) {
     file_read(body, size, meta.at + kTagHeaderSize);
     metadata_read(old, body, size, path, meta.at);
   }
-  at = meta.found ? meta.at : first_tag;
+  tag_at = meta.found ? meta.at : first_tag;
   old_size = meta.found ? meta.size : 0;
   about = {meta.found ? &old : nullptr,
            meta.found ? meta.header : nullptr,
            keys,
            key_count,
-           at,
+           tag_at,
            length - old_size,
            false,
            0,
@@ -226,9 +226,9 @@ void index_complain(const metadata_plan &p) {
 // onMetaData, and the rest.
 void index_copy() {
   index_complain(plan);
-  file_copy(0, at);
+  file_copy(0, tag_at);
   metadata_write(about, plan);
-  file_copy(at + old_size, length - (at + old_size));
+  file_copy(tag_at + old_size, length - (tag_at + old_size));
   output_flush();
 }
 
@@ -274,10 +274,10 @@ std::uint64_t least(std::uint64_t a, std::uint64_t b) { return a < b ? a : b; }
 unsigned char new_head[kMendHeadMax];
 std::size_t compose_head(const metadata_plan &p, std::uint64_t from, std::uint64_t to) {
   if (to - from > kMendHeadMax || p.tag_size != padded.padded_to) return 0;
-  file_read(new_head, std::size_t(at - from), from);
-  metadata_compose(padded, p, new_head + (at - from));
-  const std::uint64_t tag_end = at + p.tag_size;
-  file_read(new_head + (tag_end - from), std::size_t(to - tag_end), at + old_size);
+  file_read(new_head, std::size_t(tag_at - from), from);
+  metadata_compose(padded, p, new_head + (tag_at - from));
+  const std::uint64_t tag_end = tag_at + p.tag_size;
+  file_read(new_head + (tag_end - from), std::size_t(to - tag_end), tag_at + old_size);
   return std::size_t(to - from);
 }
 
@@ -289,7 +289,7 @@ bool cloned() {
   if (block == 0) return false;
   metadata_plan p;
   const std::uint64_t grow = meta.found && padded_fits(0, &p) ? 0 : padded_growth(block, &p);
-  const std::uint64_t end = least(round_up(at + p.tag_size, block), length + grow);
+  const std::uint64_t end = least(round_up(tag_at + p.tag_size, block), length + grow);
   const std::size_t n = compose_head(p, 0, end);
   if (n == 0) return false;
   if (end - grow < length && !mend_clone(STDOUT_FILENO, STDIN_FILENO, end - grow, end))
@@ -322,9 +322,9 @@ bool mended_in_place(const struct stat &st, bool leased) {
   const std::uint64_t block = room ? 0 : mend_block(STDIN_FILENO);
   if (!room && block == 0) return false;
   const std::uint64_t grow = room ? 0 : padded_growth(block, &p);
-  const std::uint64_t from = room ? at : at / block * block;
+  const std::uint64_t from = room ? tag_at : tag_at / block * block;
   const std::uint64_t end =
-      room ? at + old_size : least(round_up(at + p.tag_size, block), length + grow);
+      room ? tag_at + old_size : least(round_up(tag_at + p.tag_size, block), length + grow);
   const std::size_t n = compose_head(p, from, end);
   if (n == 0) return false;
   if (leased &&
