@@ -193,9 +193,11 @@ bool written_here(const property &p) {
   return false;
 }
 
-// Where the new tag's bytes go: counted, or written to standard output.
+// Where the new tag's bytes go: counted, or written to standard output,
+// or into memory where `into` is set.
 bool writing;
 std::uint64_t counted;
+unsigned char *into;
 
 // The padding property: its name, and its value, a strict array of
 // strings, each at most kPieceMax bytes long. It takes kPaddingLeast bytes
@@ -213,15 +215,9 @@ bool is_padding(const property &p) {
          std::memcmp(p.name, kPaddingName, p.name_size) == 0;
 }
 
-// Where the written bytes go: standard output, or memory where a tag is
-// composed there.
-unsigned char *composed;
-
 void put(const void *bytes, std::size_t n) {
-  if (writing && composed)
-    std::memcpy(composed + counted, bytes, n);
-  else if (writing)
-    output_bytes(bytes, n);
+  if (writing && into) std::memcpy(into + counted, bytes, n);
+  if (writing && !into) output_bytes(bytes, n);
   counted += n;
 }
 
@@ -511,6 +507,11 @@ metadata_plan metadata_size(const metadata_new &meta) {
 }
 
 void metadata_write(const metadata_new &meta, const metadata_plan &plan) {
+  metadata_compose(meta, plan, nullptr);
+}
+
+void metadata_compose(const metadata_new &meta, const metadata_plan &plan, unsigned char *tag) {
+  into = tag;
   writing = true;
   counted = 0;
   padding_size = plan.padding;
@@ -522,12 +523,6 @@ void metadata_write(const metadata_new &meta, const metadata_plan &plan) {
   put(header, sizeof header);
   put_body(meta, plan.budget, plan.tag_size);
   put_be32(std::uint32_t(kTagHeaderSize + plan.body_size));
-}
-
-void metadata_compose(const metadata_new &meta, const metadata_plan &plan, unsigned char *into) {
-  composed = into;
-  metadata_write(meta, plan);
-  composed = nullptr;
 }
 
 std::uint64_t metadata_padding(const metadata_old &old) {

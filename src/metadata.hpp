@@ -119,9 +119,9 @@ metadata_plan metadata_size(const metadata_new &meta);
 // figures.
 void metadata_write(const metadata_new &meta, const metadata_plan &plan);
 
-// The same tag composed in memory: plan.tag_size bytes at into, which a
-// mend in place writes with one call.
-void metadata_compose(const metadata_new &meta, const metadata_plan &plan, unsigned char *into);
+// The same tag composed into tag[0, plan.tag_size) instead, for a command
+// that writes it in place with one call.
+void metadata_compose(const metadata_new &meta, const metadata_plan &plan, unsigned char *tag);
 
 // The padding that fills a padded tag's room, which every reader steps over
 // without a word: the last property, "padding", a strict array of strings
