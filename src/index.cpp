@@ -142,7 +142,8 @@ metadata_old old;
 metadata_new about;
 metadata_plan plan;
 
-// Walks FILE, of size bytes, and plans the new onMetaData.
+// Walks FILE, standard input, whose size is file_size, and plans the new
+// onMetaData.
 void index_walk(std::uint64_t file_size) {
   length = file_size;
 
@@ -342,7 +343,9 @@ bool mended_in_place(const struct stat &st, bool leased) {
   close(fd);
   if (done) {
     index_complain(p);
-  } else if (leased && fcntl(STDIN_FILENO, F_SETLEASE, F_RDLCK) != 0) {
+  } else if (leased && (fcntl(STDIN_FILENO, F_SETLEASE, F_RDLCK) != 0 ||
+                        fcntl(STDIN_FILENO, F_SETOWN, getppid()) != 0)) {
+    // Taken again, the lease tells the parent, as before, of a writer.
     mend_left("open for writing by another process (still being recorded?)");
   }
   return done;
@@ -514,9 +517,12 @@ bool mend_check(mend &m) {
   if (!mend_recover(p, &put_back)) return false;
   if (put_back && lstat(p, &m.st) != 0) return left(p, "%s", std::strerror(errno));
 
+  // Opened without waiting, should a FIFO stand at its name by now; the
+  // flag is cleared for the reading layer.
   m.file = open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat opened;
-  if (m.file < 0 || fstat(m.file, &opened) != 0) return left(p, "%s", std::strerror(errno));
+  if (m.file < 0 || fstat(m.file, &opened) != 0 || fcntl(m.file, F_SETFL, O_RDONLY) != 0)
+    return left(p, "%s", std::strerror(errno));
   if (opened.st_dev != m.st.st_dev || opened.st_ino != m.st.st_ino)
     return left(p, "replaced while it was opened");
   m.st = opened;

@@ -365,7 +365,8 @@ int open64(const char *path, int flags, ...) {
   if (!real) real = REAL("open64", int (*)(const char *, int, ...));
   va_list args;
   va_start(args, flags);
-  const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+  const mode_t mode =
+      (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
   va_end(args);
   const int fd = real(null_or(path), flags, mode);
   if (strcmp(path, "/dev/null") == 0) null_fd = fd;
@@ -377,7 +378,8 @@ int open(const char *path, int flags, ...) {
   if (!real) real = REAL("open", int (*)(const char *, int, ...));
   va_list args;
   va_start(args, flags);
-  const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+  const mode_t mode =
+      (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
   va_end(args);
   const int fd = real(null_or(path), flags, mode);
   if (strcmp(path, "/dev/null") == 0) null_fd = fd;
@@ -726,7 +728,8 @@ int fsync(int fd) {
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {
   hold_at("rename");
   if (refused_with("FLVKEYS_FAULT_RENAME")) return -1;
-  return REAL("renameat", int (*)(int, const char *, int, const char *))(from_dir, from, to_dir, to);
+  return REAL("renameat", int (*)(int, const char *, int, const char *))(from_dir, from, to_dir,
+                                                                         to);
 }
 
 int rename(const char *from, const char *to) {

@@ -4,6 +4,7 @@
 // tests/index.sh checks what it writes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -12,12 +13,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run.hpp"
@@ -548,6 +553,141 @@ INSTANTIATE_TEST_SUITE_P(Index, IndexInPlace, testing::ValuesIn(kMends),
 
 namespace {
 
+// -i held at a chosen call, through the shim, and there stopped by a signal
+// or met by a writer: FILE as it was (or as index writes it, where the
+// signal waits for the rename), and no file of the run's left, nor a
+// child of it running.
+struct Stop {
+  std::string name;
+  int signal;  // 0: a writer opens FILE and adds bytes instead
+  std::vector<std::string> faults;
+  After after;
+};
+
+void PrintTo(const Stop &s, std::ostream *os) { *os << s.name; }
+
+const std::string kHeldInTheCopy = "FLVKEYS_FAULT_PAUSE_AT=20000";
+const std::string kNoUnnamedFile = "FLVKEYS_FAULT_TMPFILE=95";
+
+const Stop kStops[] = {
+    {"SigintWhileCopied", SIGINT, {kHeldInTheCopy}, After::old_bytes},
+    {"SigtermWhileCopied", SIGTERM, {kHeldInTheCopy}, After::old_bytes},
+    {"SigkillWhileCopied", SIGKILL, {kHeldInTheCopy}, After::old_bytes},
+    {"SigintWhileCopiedToANamedFile", SIGINT, {kHeldInTheCopy, kNoUnnamedFile}, After::old_bytes},
+    {"SigtermWhileCopiedToANamedFile", SIGTERM, {kHeldInTheCopy, kNoUnnamedFile}, After::old_bytes},
+    {"SighupWhileCopiedToANamedFile", SIGHUP, {kHeldInTheCopy, kNoUnnamedFile}, After::old_bytes},
+    {"SigkillAtTheSync", SIGKILL, {"FLVKEYS_FAULT_HOLD=fsync"}, After::old_bytes},
+    {"SigintAtTheSyncOfANamedFile",
+     SIGINT,
+     {"FLVKEYS_FAULT_HOLD=fsync", kNoUnnamedFile},
+     After::old_bytes},
+    {"SigtermAtTheRename", SIGTERM, {"FLVKEYS_FAULT_HOLD=rename"}, After::new_bytes},
+    {"SigintAtTheRenameOfANamedFile",
+     SIGINT,
+     {"FLVKEYS_FAULT_HOLD=rename", kNoUnnamedFile},
+     After::new_bytes},
+    {"WriterOpensItWhileCopied", 0, {kHeldInTheCopy}, After::a_byte_more},
+};
+
+// The first child of pid, or 0.
+pid_t child_of(pid_t pid) {
+  const std::string task = std::to_string(pid);
+  std::ifstream children("/proc/" + task + "/task/" + task + "/children");
+  pid_t child = 0;
+  children >> child;
+  return child;
+}
+
+// Whether no lease on the file at path is left in /proc/locks, within 30 s.
+bool lease_gone(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream locks("/proc/locks");
+    bool leased = false;
+    for (std::string line; std::getline(locks, line);)
+      leased = leased ||
+               (line.find("LEASE") != std::string::npos && line.find(inode) != std::string::npos);
+    if (!leased) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+class IndexInPlaceStopped : public testing::TestWithParam<Stop> {};
+
+TEST_P(IndexInPlaceStopped, LeavesNothingBehind) {
+  const Stop &s = GetParam();
+  ASSERT_EQ(plain().status, 0) << plain().err;
+  Scratch scratch("stop");
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string folder = scratch.path + "/in", file = folder + "/f.flv";
+  const std::string fifo = scratch.path + "/held", release = scratch.path + "/release";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << kSample;
+  }
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Open for reading and writing, so that neither end waits for the other.
+  const int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::vector<std::string> faults = s.faults;
+  // The copy, the room refused where the file system would insert it.
+  faults.push_back("FLVKEYS_FAULT_INSERT_REFUSE=95");
+  faults.push_back("FLVKEYS_FAULT_PAUSE_FOR=" + release);
+  faults.push_back("FLVKEYS_FAULT_HELD=" + fifo);
+  bool was_held = false, child_ended = true, lease_refused_open = true, lease_let_go = true;
+  const Outcome o = run("", Stdin::file,
+                        {.args = {"-i", file}, .faults = faults, .meanwhile = [&](pid_t pid, int) {
+                           pollfd ready = {held, POLLIN, 0};
+                           char byte;
+                           was_held = poll(&ready, 1, 30000) == 1 && read(held, &byte, 1) == 1;
+                           const pid_t child = child_of(pid);
+                           if (s.signal != 0) {
+                             kill(pid, s.signal);
+                           } else {
+                             // The lease is there, and breaks: a writer that
+                             // would not wait is told to, and the run lets the
+                             // lease go long before the kernel's 45 s are out.
+                             int w = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                             lease_refused_open = w < 0 && errno == EWOULDBLOCK;
+                             lease_let_go = lease_gone(file);
+                             if (w < 0) w = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                             if (w >= 0) write_all(w, "g"), close(w);
+                           }
+                           // Where the signal ends the run, the child ends with it.
+                           if (s.signal != 0 && child > 0) child_ended = wait_until_ended(child);
+                           close(open(release.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+                         }});
+  close(held);
+  EXPECT_TRUE(was_held);
+  EXPECT_TRUE(child_ended);
+  if (s.signal != 0) {
+    EXPECT_EQ(o.signal, s.signal) << o.err;
+  } else {
+    EXPECT_TRUE(lease_refused_open);
+    EXPECT_TRUE(lease_let_go);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, replaced(kWriter, file, folder));
+  }
+  const std::string want = s.after == After::new_bytes     ? plain().out
+                           : s.after == After::a_byte_more ? kSample + "g"
+                                                           : kSample;
+  const std::string got = read_file(file);
+  EXPECT_TRUE(got == want) << got.size() << " bytes, not " << want.size();
+  EXPECT_EQ(listed(folder), std::vector<std::string>{"f.flv"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, IndexInPlaceStopped, testing::ValuesIn(kStops),
+                         [](const auto &info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
 // A long string whose length is near 2^32: where a size is 32 bits (armhf),
 // adding it to where the walk stands would wrap and read the same property
 // again and again; it is cut short, as on any other system.
@@ -686,7 +826,7 @@ INSTANTIATE_TEST_SUITE_P(Index, IndexInPlaceWays, testing::ValuesIn(kWays),
 // "removed": the record was not whole, FILE not yet changed), and FILE is
 // then the file it was before the mend (where put_back), killed before it
 // writes a record of its own; the third mends FILE, saying third_said.
-struct Stop {
+struct MendStop {
   std::string name;
   bool room;
   std::vector<std::string> faults;
@@ -696,12 +836,12 @@ struct Stop {
   std::string third_said;
 };
 
-void PrintTo(const Stop &s, std::ostream *os) { *os << s.name; }
+void PrintTo(const MendStop &s, std::ostream *os) { *os << s.name; }
 
 // The second run's first write after it put FILE back: its own record's.
 const std::string kAfterPutBack = "FLVKEYS_FAULT_STOP=pwrite:2";
 
-const Stop kStops[] = {
+const MendStop kMendStops[] = {
     // The record made, nothing written in it; written in part.
     {"BeforeTheRecord", false, {"FLVKEYS_FAULT_STOP=pwrite:1"}, {}, "removed", false, ""},
     {"RecordTorn",
@@ -775,10 +915,10 @@ const Stop kStops[] = {
      "put back"},
 };
 
-class IndexInPlaceStopped : public testing::TestWithParam<Stop> {};
+class IndexMendStopped : public testing::TestWithParam<MendStop> {};
 
-TEST_P(IndexInPlaceStopped, IsPutBackByTheNextRun) {
-  const Stop &s = GetParam();
+TEST_P(IndexMendStopped, IsPutBackByTheNextRun) {
+  const MendStop &s = GetParam();
   Mending m;
   if (!m.cannot().empty()) GTEST_SKIP() << m.cannot();
   ASSERT_FALSE(mended_sample().empty());
@@ -817,7 +957,7 @@ TEST_P(IndexInPlaceStopped, IsPutBackByTheNextRun) {
   EXPECT_FALSE(m.has_record());
 }
 
-INSTANTIATE_TEST_SUITE_P(Index, IndexInPlaceStopped, testing::ValuesIn(kStops),
+INSTANTIATE_TEST_SUITE_P(Index, IndexMendStopped, testing::ValuesIn(kMendStops),
                          [](const auto &info) { return info.param.name; });
 
 // A record that another run holds: FILE is being mended by it, and is
