@@ -4,7 +4,8 @@
 # by sendfile(2), and measures its peak memory; then the commands beside it
 # (flvkeys-times, -frames, -past) against flvkeys on the same input, and
 # flvkeys-index and flvkeys-cut, where they were built beside flvkeys,
-# against `cat FILE > OUT`.
+# against `cat FILE > OUT`; and flvkeys-index -i in place against
+# `cp FILE COPY` at 1 and 8 GiB, with the bytes each writes.
 #
 # The 1 GiB inputs are made from the four short encoder files here:
 # typical.flv (1280x720 H.264 at 2.5 Mbit/s with AAC, tags of about 4.7 KB),
