@@ -221,7 +221,7 @@ bool mend_in_place(const char *path, int fd, const mend_head &head) {
   if (rec < 0) command_failed("%s: cannot make %s: %s", path, record_path, std::strerror(errno));
   // A run that finds the record while this one holds it leaves it alone.
   flock(rec, LOCK_EX);
-  struct stat st;
+  struct stat st = {};
   record r = {{}, 0, 0, head.size, head.at, head.grow, head.n - head.grow, 0};
   std::memcpy(r.magic, kMagic, sizeof kMagic);
   unsigned char *bytes = saved + sizeof r;
@@ -251,8 +251,8 @@ bool mend_in_place(const char *path, int fd, const mend_head &head) {
     const int error = errno;
     struct stat now;
     if (fstat(fd, &now) != 0 || !put_back(fd, r, bytes, std::uint64_t(now.st_size)))
-      fail(kMendSaid, "flvkeys-index: %s: %s; not put back: the next run puts it back from %s\n",
-           path, std::strerror(error), record_path);
+      fail(kMendSaid, "flvkeys-index: %s: %s; not put back: %s stays, for the next run\n", path,
+           std::strerror(error), record_path);
     remove_record();
     command_failed("%s: %s", path, std::strerror(error));
   }

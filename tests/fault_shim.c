@@ -755,7 +755,10 @@ int rename(const char *from, const char *to) {
      FLVKEYS_FAULT_STOP_AFTER=CALL:N  the same, right after the Nth call
      FLVKEYS_FAULT_TORN=B           with STOP on pwrite, that call writes
                                     its first B bytes before the run is
-                                    killed: a write torn by a crash */
+                                    killed: a write torn by a crash
+     FLVKEYS_FAULT_FAIL=CALL:N:E    the Nth call of CALL fails with errno E
+                                    (a number), doing nothing: a full disk,
+                                    an I/O error */
 
 static pid_t first_pid;
 
@@ -767,6 +770,17 @@ static int stops_at(const char *call, int count, int after) {
   const char *stop = getenv(after ? "FLVKEYS_FAULT_STOP_AFTER" : "FLVKEYS_FAULT_STOP");
   const size_t n = strlen(call);
   return stop && strncmp(stop, call, n) == 0 && stop[n] == ':' && atoi(stop + n + 1) == count;
+}
+
+/* Whether FLVKEYS_FAULT_FAIL names this call, the count-th of its name:
+   then errno is its error. */
+static int fails_at(const char *call, int count) {
+  const char *f = getenv("FLVKEYS_FAULT_FAIL");
+  const size_t n = strlen(call);
+  if (!f || strncmp(f, call, n) != 0 || f[n] != ':' || atoi(f + n + 1) != count) return 0;
+  const char *e = strchr(f + n + 1, ':');
+  errno = e ? atoi(e + 1) : EIO;
+  return 1;
 }
 
 static void stop_run(void) {
@@ -781,6 +795,7 @@ int fallocate64(int fd, int mode, off64_t offset, off64_t len) {
   if (!real) real = REAL("fallocate64", int (*)(int, int, off64_t, off64_t));
   ++fallocates;
   if (stops_at("fallocate", fallocates, 0)) stop_run();
+  if (fails_at("fallocate", fallocates)) return -1;
   if ((mode & FALLOC_FL_INSERT_RANGE) && refused_with("FLVKEYS_FAULT_INSERT_REFUSE")) return -1;
   const int r = real(fd, mode, offset, len);
   if (stops_at("fallocate", fallocates, 1)) stop_run();
@@ -800,6 +815,7 @@ ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset) {
     if (torn > 0) real(fd, buf, (size_t)torn < count ? (size_t)torn : count, offset);
     stop_run();
   }
+  if (fails_at("pwrite", pwrites)) return -1;
   const ssize_t r = real(fd, buf, count, offset);
   if (stops_at("pwrite", pwrites, 1)) stop_run();
   return r;
@@ -814,6 +830,7 @@ int fdatasync(int fd) {
   if (!real) real = REAL("fdatasync", int (*)(int));
   ++fdatasyncs;
   if (stops_at("fdatasync", fdatasyncs, 0)) stop_run();
+  if (fails_at("fdatasync", fdatasyncs)) return -1;
   const int r = real(fd);
   if (stops_at("fdatasync", fdatasyncs, 1)) stop_run();
   return r;

@@ -960,6 +960,44 @@ TEST_P(IndexMendStopped, IsPutBackByTheNextRun) {
 INSTANTIATE_TEST_SUITE_P(Index, IndexMendStopped, testing::ValuesIn(kMendStops),
                          [](const auto &info) { return info.param.name; });
 
+// A mend whose head cannot be written, or FILE synced, once the room is
+// inserted: FILE put back from the record, which goes; the next run
+// mends it.
+struct MendFailure {
+  std::string name;
+  std::string fault;
+  std::string error;
+};
+
+void PrintTo(const MendFailure &f, std::ostream *os) { *os << f.name; }
+
+const MendFailure kMendFailures[] = {
+    {"HeadOnAFullDisk", "FLVKEYS_FAULT_FAIL=pwrite:2:28", "No space left on device"},
+    {"SyncFails", "FLVKEYS_FAULT_FAIL=fdatasync:2:5", "Input/output error"},
+    {"RoomRefusedByAFault", "FLVKEYS_FAULT_FAIL=fallocate:1:5", "Input/output error"},
+};
+
+class IndexMendFails : public testing::TestWithParam<MendFailure> {};
+
+TEST_P(IndexMendFails, PutsFileBack) {
+  const MendFailure &f = GetParam();
+  Mending m;
+  if (!m.cannot().empty()) GTEST_SKIP() << m.cannot();
+  ASSERT_FALSE(mended_sample().empty());
+  m.put(kSample);
+  const Outcome o = m.mend({f.fault});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "flvkeys-index: " + m.file + ": " + f.error + "\nflvkeys-index: " + m.file +
+                       ": left as it is\n");
+  EXPECT_TRUE(read_file(m.file) == kSample);
+  EXPECT_FALSE(m.has_record());
+  EXPECT_EQ(m.mend().status, 0);
+  EXPECT_TRUE(read_file(m.file) == mended_sample());
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, IndexMendFails, testing::ValuesIn(kMendFailures),
+                         [](const auto &info) { return info.param.name; });
+
 // A record that another run holds: FILE is being mended by it, and is
 // left alone.
 TEST(IndexInPlace, FileBeingMendedByAnotherRunIsLeftAlone) {
