@@ -309,26 +309,8 @@ cp "$data/h264_aac.flv" "$flv"
 run "index >&-" 2 "flvkeys-index: standard output is closed: send it to a file" \
   sh -c '"$1" "$2" >&-' sh "$index" "$flv"
 run "FILE left as it was after >&-" 0 '' cmp "$flv" "$data/h264_aac.flv"
-# -- ends the options: a file whose name begins with -, indexed and mended.
-cp "$data/h264_aac.flv" "$work/-i"
-absolute=$(cd "$(dirname "$index")" && pwd)/flvkeys-index
-# shellcheck disable=SC2016
-run "index -- -i" 0 '' sh -c 'cd "$1" && "$2" -- -i' sh "$work" "$absolute"
-$limit "$index" "$data/h264_aac.flv" >"$work/want"
-checked=$((checked + 1))
-cmp -s "$work/out" "$work/want" || fail "index -- -i" "not what index FILE writes"
-# shellcheck disable=SC2016
-run "index -i -- -i" 0 '' sh -c 'cd "$1" && "$2" -i -- -i' sh "$work" "$absolute"
-checked=$((checked + 1))
-cmp -s "$work/-i" "$work/want" || fail "index -i -- -i" "not mended"
-run "index -i -i" 2 "$usage" "$index" -i -i "$flv"
-rm "$work/-i"
-
-# -i: each FILE mended, with its mode, as index FILE > OUT writes it but
-# for the padding of its onMetaData where the file system lets it be
-# mended in place (ext4, XFS) or clones (XFS, btrfs); a symbolic link, a
-# file with another hard link and a bad file left as they were, each named,
-# the others mended all the same; nothing left beside them.
+# -i mends in place (ext4, XFS) or clones (XFS, btrfs) where the file
+# system lets it, its onMetaData padded.
 case $(stat -f -c %T "$work") in
   ext2/ext3 | xfs | btrfs) padded=yes ;;
   *) padded=no ;;
@@ -347,6 +329,25 @@ mended() {
     cmp -s "$2" "$3"
   fi || fail "$1" "$2 is not what index wrote"
 }
+# -- ends the options: a file whose name begins with -, indexed and mended.
+cp "$data/h264_aac.flv" "$work/-i"
+absolute=$(cd "$(dirname "$index")" && pwd)/flvkeys-index
+# shellcheck disable=SC2016
+run "index -- -i" 0 '' sh -c 'cd "$1" && "$2" -- -i' sh "$work" "$absolute"
+$limit "$index" "$data/h264_aac.flv" >"$work/want"
+checked=$((checked + 1))
+cmp -s "$work/out" "$work/want" || fail "index -- -i" "not what index FILE writes"
+# shellcheck disable=SC2016
+run "index -i -- -i" 0 '' sh -c 'cd "$1" && "$2" -i -- -i' sh "$work" "$absolute"
+mended "index -i -- -i" "$work/-i" "$work/want"
+run "index -i -i" 2 "$usage" "$index" -i -i "$flv"
+rm "$work/-i"
+
+# -i: each FILE mended, with its mode, as index FILE > OUT writes it but
+# for the padding of its onMetaData where the file system lets it be
+# mended in place (ext4, XFS) or clones (XFS, btrfs); a symbolic link, a
+# file with another hard link and a bad file left as they were, each named,
+# the others mended all the same; nothing left beside them.
 mkdir "$work/mend"
 cp "$data/h264_aac.flv" "$work/mend/a.flv"
 cp "$work/live.flv" "$work/mend/b.flv"
