@@ -30,13 +30,14 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: flvkeys-index FILE > OUT.flv\n"
-    "       flvkeys-index -i FILE...\n"
+    "usage: flvkeys-index [--] FILE > OUT.flv\n"
+    "       flvkeys-index -i [--] FILE...\n"
     "  writes a copy of the FLV file FILE whose onMetaData holds the seek index\n"
     "  (hasKeyframes and keyframes: the filepositions in OUT and the times in\n"
     "  seconds of every keyframe tag that holds a frame), duration, filesize,\n"
     "  lasttimestamp, lastkeyframetimestamp and lastkeyframelocation;\n"
-    "  with -i, mends each FILE in place\n";
+    "  with -i, mends each FILE in place, keeping its owner, mode and attributes,\n"
+    "  and leaves one being written, or that it cannot keep so, as it is\n";
 
 // The file indexed, and its size when the run began: the bytes indexed and
 // copied, whatever is written to it meanwhile.
@@ -584,7 +585,7 @@ bool mend_produce(mend &m) {
   if (r == child && WIFEXITED(status) && (WEXITSTATUS(status) == 0 || m.in_place)) return true;
   // A mend that could not put FILE back has said so.
   if (!WIFEXITED(status) || WEXITSTATUS(status) != kMendSaid)
-    complain("flvkeys-index: %s: left as it is\n", m.path);
+    complain("flvkeys-index: %s: left as it was\n", m.path);
   return false;
 }
 

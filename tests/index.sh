@@ -361,7 +361,7 @@ $limit "$index" "$data/h264_aac.flv" >"$work/a.want"
 $limit "$index" "$work/live.flv" >"$work/b.want"
 m=$work/mend
 run "index -i" 1 "flvkeys-index: $m/bad.flv: not an FLV file
-flvkeys-index: $m/bad.flv: left as it is
+flvkeys-index: $m/bad.flv: left as it was
 flvkeys-index: $m/sym.flv: a symbolic link: give the file it names
 flvkeys-index: $m/linked.flv: has other hard links, which would go on naming the old file
 flvkeys-index: $m/missing.flv: No such file or directory" \
@@ -404,7 +404,7 @@ if mkdir "$work/small" && mount -t tmpfs -o size=64k tmpfs "$work/small" 2>/dev/
   cp "$data/h264_aac.flv" "$work/small/a.flv"
   head -c 20000 /dev/zero >"$work/small/filler" 2>/dev/null
   run "index -i on a full disk" 1 "flvkeys-index: write error: No space left on device
-flvkeys-index: $work/small/a.flv: left as it is" "$index" -i "$work/small/a.flv"
+flvkeys-index: $work/small/a.flv: left as it was" "$index" -i "$work/small/a.flv"
   checked=$((checked + 1))
   left=$(find "$work/small" -mindepth 1 -printf '%f\n' | sort | paste -s -d ' ')
   if ! cmp -s "$work/small/a.flv" "$data/h264_aac.flv" || [ "$left" != "a.flv filler" ]; then

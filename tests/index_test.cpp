@@ -988,7 +988,7 @@ TEST_P(IndexMendFails, PutsFileBack) {
   const Outcome o = m.mend({f.fault});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "flvkeys-index: " + m.file + ": " + f.error + "\nflvkeys-index: " + m.file +
-                       ": left as it is\n");
+                       ": left as it was\n");
   EXPECT_TRUE(read_file(m.file) == kSample);
   EXPECT_FALSE(m.has_record());
   EXPECT_EQ(m.mend().status, 0);
