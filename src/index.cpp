@@ -36,8 +36,9 @@ constexpr char kUsage[] =
     "  (hasKeyframes and keyframes: the filepositions in OUT and the times in\n"
     "  seconds of every keyframe tag that holds a frame), duration, filesize,\n"
     "  lasttimestamp, lastkeyframetimestamp and lastkeyframelocation;\n"
-    "  with -i, mends each FILE in place, keeping its owner, mode and attributes,\n"
-    "  and leaves one being written, or that it cannot keep so, as it is\n";
+    "  with -i, mends each FILE in place, without a copy where its file system\n"
+    "  allows, keeping its owner, mode and attributes, and leaves one being\n"
+    "  written, or that it cannot keep so, as it is\n";
 
 // The file indexed, and its size when the run began: the bytes indexed and
 // copied, whatever is written to it meanwhile.
