@@ -226,13 +226,32 @@ bool added(const metadata_new &meta, const metadata_old &old, std::size_t i, con
 // meta.sized and the value is a number: OUT's bytes of each type.
 constexpr const char *kSizes[] = {"datasize", "videosize", "audiosize"};
 
-// Where the new tag's bytes go: counted, or written to standard output.
+// Where the new tag's bytes go: counted, or written to standard output,
+// or into memory where `into` is set.
 bool writing;
 std::uint64_t counted;
+unsigned char *into;
+
+// The padding property: its name, and its value, a strict array of
+// strings, each at most kPieceMax bytes long. It takes kPaddingLeast bytes
+// with no string, and any number from kPaddingLeast + kPieceLeast on:
+// never 1 or 2 bytes more than the least.
+constexpr char kPaddingName[] = "padding";
+constexpr std::size_t kPieceMax = 255;
+constexpr std::size_t kPieceLeast = 1 + kShortLengthSize;
+constexpr std::uint64_t kPaddingLeast = kShortLengthSize + sizeof kPaddingName - 1 + 1 + kCountSize;
+// The padding property's size in the body being composed, or 0: none.
+std::uint64_t padding_size;
+
+bool is_padding(const property &p) {
+  return p.name_size == sizeof kPaddingName - 1 &&
+         std::memcmp(p.name, kPaddingName, p.name_size) == 0;
+}
 
 void put(const void *bytes, std::size_t n) {
+  if (writing && into) std::memcpy(into + counted, bytes, n);
+  if (writing && !into) output_bytes(bytes, n);
   counted += n;
-  if (writing) output_bytes(bytes, n);
 }
 
 void put_byte(unsigned char byte) { put(&byte, 1); }
@@ -265,6 +284,31 @@ void put_number(double value) {
 void put_number(const char *name, double value) {
   put_name(name);
   put_number(value);
+}
+
+// The padding property, padding_size bytes: its strings as long as they
+// may be, and the last two shorter where the one before the last would
+// leave the last under kPieceLeast. Their bytes are blanks.
+void put_padding() {
+  put_name(kPaddingName);
+  std::uint64_t left = padding_size - kPaddingLeast;
+  constexpr std::uint64_t kPieceSize = kPieceLeast + kPieceMax;
+  const std::uint64_t pieces = (left + kPieceSize - 1) / kPieceSize;
+  put_byte(kAmfStrictArray);
+  put_be32(std::uint32_t(pieces));
+  static char blanks[kPieceMax];
+  if (blanks[0] != ' ') std::memset(blanks, ' ', sizeof blanks);
+  for (std::uint64_t i = 0; i < pieces; ++i) {
+    std::uint64_t piece = left < kPieceSize ? left : kPieceSize;
+    // The piece after this one must hold its type and length at least.
+    if (left - piece > 0 && left - piece < kPieceLeast) piece -= kPieceLeast;
+    const std::size_t n = std::size_t(piece - kPieceLeast);
+    const unsigned char head[] = {kAmfString, static_cast<unsigned char>(n >> 8),
+                                  static_cast<unsigned char>(n)};
+    put(head, sizeof head);
+    put(blanks, n);
+    left -= piece;
+  }
 }
 
 double seconds(std::uint64_t milliseconds) { return double(milliseconds) / 1000; }
@@ -394,7 +438,7 @@ std::size_t kept_properties(const metadata_new &meta, std::uint64_t tag_size, bo
   std::size_t count = 0;
   for (std::size_t at = old ? old->first : 0; old && at < old->end;) {
     const property p = property_at(*old, at);
-    if (!written_here(p)) {
+    if (!written_here(p) && !is_padding(p)) {
       ++count;
       if (put_them) put_kept(meta, *old, p, tag_size);
     }
@@ -404,7 +448,7 @@ std::size_t kept_properties(const metadata_new &meta, std::uint64_t tag_size, bo
     const metadata_old &other = meta.merging->old[i];
     for (std::size_t at = other.first; at < other.end;) {
       const property p = property_at(other, at);
-      if (added(meta, *old, i, p)) {
+      if (added(meta, *old, i, p) && !is_padding(p)) {
         ++count;
         if (put_them) put_kept(meta, other, p, tag_size);
       }
@@ -422,10 +466,12 @@ std::size_t put_body(const metadata_new &meta, std::size_t budget, std::uint64_t
   put_byte(type);
   if (type == kAmfEcmaArray) {
     const std::size_t written = meta.count > 0 ? kWrittenCount : kWrittenWithoutKeyframes;
-    put_be32(std::uint32_t(written + kept_properties(meta, tag_size, false)));
+    put_be32(std::uint32_t(written + kept_properties(meta, tag_size, false) +
+                           (padding_size > 0 ? 1 : 0)));
   }
   const std::size_t kept = put_written(meta, budget, tag_size);
   kept_properties(meta, tag_size, true);
+  if (padding_size > 0) put_padding();
   put(kObjectEnd, sizeof kObjectEnd);
   if (old) put(old->body + old->rest, old->size - old->rest);
   return kept;
@@ -530,25 +576,55 @@ void bytes_count(tag_bytes &bytes, unsigned char tag_type, std::uint64_t body_si
 }
 
 metadata_plan metadata_size(const metadata_new &meta) {
-  metadata_plan plan = {0, 0, meta.count, 0};
+  metadata_plan plan = {0, 0, meta.count, 0, 0};
+  // A padded tag's body fills its room: the index is thinned to fit in it,
+  // with the least padding.
+  const std::uint64_t overhead = kTagHeaderSize + kBackPointerSize;
+  const bool padded = meta.padded_to > overhead;
+  const std::uint64_t limit = padded ? meta.padded_to - overhead : kBodyLimit;
+  padding_size = padded ? kPaddingLeast : 0;
   plan.body_size = body_size(meta, plan.budget, &plan.kept);
-  if (plan.body_size > kBodyLimit && meta.count > kThinnedLeast) {
+  if (plan.body_size > limit && meta.count > kThinnedLeast) {
     // Each entry costs the same: as many as the limit leaves room for, the
     // first and the last at least.
     std::size_t least;
     const std::uint64_t base = body_size(meta, kThinnedLeast, &least) - kEntrySize * least;
-    std::uint64_t room = base < kBodyLimit ? (kBodyLimit - base) / kEntrySize : 0;
+    std::uint64_t room = base < limit ? (limit - base) / kEntrySize : 0;
     if (room < kThinnedLeast) room = kThinnedLeast;
     plan.budget = std::size_t(room);
     plan.body_size = body_size(meta, plan.budget, &plan.kept);
+  }
+  if (padded) {
+    // The padding takes what the room leaves, which may not be 1 or 2
+    // bytes: then the index keeps one entry fewer. A tag that does not fit
+    // is not padded.
+    while (plan.body_size < limit && limit - plan.body_size < kPieceLeast &&
+           plan.budget > kThinnedLeast && plan.kept > kThinnedLeast) {
+      --plan.budget;
+      plan.body_size = body_size(meta, plan.budget, &plan.kept);
+    }
+    const std::uint64_t left = limit - plan.body_size;
+    if (plan.body_size <= limit && (left == 0 || left >= kPieceLeast)) {
+      plan.padding = kPaddingLeast + left;
+      plan.body_size = limit;
+    } else {
+      padding_size = 0;
+      plan.body_size = body_size(meta, plan.budget, &plan.kept);
+    }
   }
   plan.tag_size = kTagHeaderSize + plan.body_size + kBackPointerSize;
   return plan;
 }
 
 void metadata_write(const metadata_new &meta, const metadata_plan &plan) {
+  metadata_compose(meta, plan, nullptr);
+}
+
+void metadata_compose(const metadata_new &meta, const metadata_plan &plan, unsigned char *tag) {
+  into = tag;
   writing = true;
   counted = 0;
+  padding_size = plan.padding;
   unsigned char header[kTagHeaderSize] = {kScriptTag};
   if (meta.header) std::memcpy(header, meta.header, kTagHeaderSize);
   header[kDataSizeAt] = static_cast<unsigned char>(plan.body_size >> 16);
@@ -557,6 +633,29 @@ void metadata_write(const metadata_new &meta, const metadata_plan &plan) {
   put(header, sizeof header);
   put_body(meta, plan.budget, plan.tag_size);
   put_be32(std::uint32_t(kTagHeaderSize + plan.body_size));
+}
+
+std::uint64_t metadata_padding(const metadata_old &old) {
+  for (std::size_t at = old.first; at < old.end;) {
+    const property p = property_at(old, at);
+    if (is_padding(p)) return p.end - p.at;
+    at = p.end;
+  }
+  return 0;
+}
+
+std::uint64_t metadata_reserved(const metadata_new &meta, std::size_t entries) {
+  // The index's size does not depend on its numbers: two entries stand
+  // for the first and the last, and each other costs kEntrySize.
+  const keyframe two[kThinnedLeast] = {};
+  metadata_new with_two = meta;
+  with_two.keyframes = two;
+  with_two.count = kThinnedLeast;
+  padding_size = kPaddingLeast;
+  std::size_t kept;
+  const std::uint64_t body = body_size(with_two, kThinnedLeast, &kept);
+  const std::size_t more = entries > kThinnedLeast ? entries - kThinnedLeast : 0;
+  return kTagHeaderSize + body + kEntrySize * more + kBackPointerSize;
 }
 
 void times_count(recording_times &times, const tag_seen &tag, std::uint32_t time) {

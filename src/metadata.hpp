@@ -114,6 +114,9 @@ struct metadata_new {
   // tag.
   bool sized;
   tag_bytes bytes;
+  // The new tag's exact size (header, body and back-pointer) where it must
+  // fill a room of that size, padded to it; 0: as large as it is.
+  std::uint64_t padded_to = 0;
 };
 
 // The audio and video frames' timestamps as a command meets them, in
@@ -141,15 +144,19 @@ void times_describe(const recording_times &times, metadata_new &meta);
 
 // What metadata_size finds: the new tag's size (with its header and its
 // back-pointer), and how many keyframes the index keeps besides its first
-// entry: all of them, or where that would make a body over kBodyLimit,
-// fewer, thinned evenly in time (in number where the times go back or are
-// all the same) with the first and the last kept. A body over kDataSizeMax (FILE's
-// own properties alone that large) cannot be written.
+// entry: all of them, or where that would make a body over kBodyLimit
+// (over the room, where the tag is padded), fewer, thinned evenly in time
+// (in number where the times go back or are all the same) with the first
+// and the last kept. A body over kDataSizeMax (FILE's own properties alone
+// that large) cannot be written; a padded tag that does not fit its room,
+// even with the fewest entries, is not padded: its tag_size says how large
+// it is.
 struct metadata_plan {
   std::uint64_t tag_size;
   std::uint64_t body_size;
   std::size_t budget;  // the most entries the index may keep
   std::size_t kept;
+  std::uint64_t padding;  // the padding property's size in the body, or 0
 };
 metadata_plan metadata_size(const metadata_new &meta);
 
@@ -162,3 +169,21 @@ metadata_plan metadata_size(const metadata_new &meta);
 // the tags merged that it lacks. Without a keyframe, hasKeyframes is false
 // and there is no keyframes object nor lastkeyframe figures.
 void metadata_write(const metadata_new &meta, const metadata_plan &plan);
+
+// The same tag composed into tag[0, plan.tag_size) instead, for a command
+// that writes it in place with one call.
+void metadata_compose(const metadata_new &meta, const metadata_plan &plan, unsigned char *tag);
+
+// The padding that fills a padded tag's room, which every reader steps over
+// without a word: the last property, "padding", a strict array of strings
+// of at most 255 bytes each (zeros after the end marker, AMF0 nulls and
+// longer strings each make some reader complain). A property of that name
+// in FILE's onMetaData is padding too, replaced by the new tag's own.
+// metadata_padding tells how many bytes of old's body its padding takes:
+// the room that a new tag may take besides what old's properties hold.
+std::uint64_t metadata_padding(const metadata_old &old);
+
+// The size of the padded tag that meta's properties would make with an
+// index of `entries` entries (2 at least) and the least padding: the room
+// to reserve for a recording's index.
+std::uint64_t metadata_reserved(const metadata_new &meta, std::size_t entries);

@@ -397,6 +397,26 @@ cp "$data/h264_aac.flv" "$flv"
 run "index >&-" 2 "flvkeys-index: standard output is closed: send it to a file" \
   sh -c '"$1" "$2" >&-' sh "$index" "$flv"
 run "FILE left as it was after >&-" 0 '' cmp "$flv" "$data/h264_aac.flv"
+# -i mends in place (ext4, XFS) or clones (XFS, btrfs) where the file
+# system lets it, its onMetaData padded.
+case $(stat -f -c %T "$work") in
+  ext2/ext3 | xfs | btrfs) padded=yes ;;
+  *) padded=no ;;
+esac
+# probe_said FILE: what ffprobe says of FILE, without addresses or names.
+probe_said() {
+  $limit ffprobe -v warning -show_entries format=duration "$1" 2>&1 >/dev/null | sed 's/0x[0-9a-f]*//g; s#[^ ]*\.\(flv\|out\)##g'
+}
+# mended NAME GOT WANT: GOT, once its padding is taken out where it is
+# padded, is WANT byte for byte.
+mended() {
+  checked=$((checked + 1))
+  if [ "$padded" = yes ]; then
+    python3 "$oracle" unpad "$2" "$work/unpadded" && cmp -s "$work/unpadded" "$3"
+  else
+    cmp -s "$2" "$3"
+  fi || fail "$1" "$2 is not what index wrote"
+}
 # -- ends the options: a file whose name begins with -, indexed and mended.
 cp "$data/h264_aac.flv" "$work/-i"
 absolute=$(cd "$(dirname "$index")" && pwd)/flvkeys-index
@@ -407,15 +427,15 @@ checked=$((checked + 1))
 cmp -s "$work/out" "$work/want" || fail "index -- -i" "not what index FILE writes"
 # shellcheck disable=SC2016
 run "index -i -- -i" 0 '' sh -c 'cd "$1" && "$2" -i -- -i' sh "$work" "$absolute"
-checked=$((checked + 1))
-cmp -s "$work/-i" "$work/want" || fail "index -i -- -i" "not mended"
+mended "index -i -- -i" "$work/-i" "$work/want"
 run "index -i -i" 2 "$usage" "$index" -i -i "$flv"
 rm "$work/-i"
 
-# -i: each FILE mended in place, with its mode, as index FILE > OUT writes
-# it; a symbolic link, a file with another hard link and a bad file left as
-# they were, each named, the others mended all the same; nothing left
-# beside them.
+# -i: each FILE mended, with its mode, as index FILE > OUT writes it but
+# for the padding of its onMetaData where the file system lets it be
+# mended in place (ext4, XFS) or clones (XFS, btrfs); a symbolic link, a
+# file with another hard link and a bad file left as they were, each named,
+# the others mended all the same; nothing left beside them.
 mkdir "$work/mend"
 cp "$data/h264_aac.flv" "$work/mend/a.flv"
 cp "$work/live.flv" "$work/mend/b.flv"
@@ -437,12 +457,41 @@ flvkeys-index: $m/missing.flv: No such file or directory" \
 checked=$((checked + 1))
 got="$(stat -c '%n %a' "$m/a.flv" "$m/b.flv" | tr '\n' ' ')$(find "$m" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')"
 [ "$got" = "$m/a.flv 640 $m/b.flv 604 a.flv b.flv bad.flv linked.flv sym.flv " ] || fail "index -i" "$got"
-if ! { cmp -s "$m/a.flv" "$work/a.want" && cmp -s "$m/b.flv" "$work/b.want"; }; then
-  fail "index -i" "not what index wrote"
-fi
+mended "index -i" "$m/a.flv" "$work/a.want"
+mended "index -i" "$m/b.flv" "$work/b.want"
 if ! { [ "$(cat "$m/bad.flv")" = FLX ] && cmp -s "$m/linked.flv" "$data/h264_aac.flv"; }; then
   fail "index -i" "a file that failed changed"
 fi
+
+# -i on the made inputs, twice (the second time onMetaData has room where
+# the first padded it): what index wrote but for the padding, of which
+# ffprobe and flvmeta --check say what they say of what index wrote, no
+# more.
+for name in h264_aac h263_mp3 object zoo trailing bare noend twice keyfirst live audio indexed; do
+  flv=$data/$name.flv
+  [ -f "$flv" ] || flv=$work/$name.flv
+  cp "$flv" "$m/$name.flv"
+  for pass in 1 2; do
+    run "index -i $name, pass $pass" 0 '' "$index" -i "$m/$name.flv"
+    # A second onMetaData before the media (twice) is merged into the first
+    # and left out, which moves the bytes after it: such a file is copied,
+    # as where nothing is padded.
+    was=$padded
+    [ "$name:$pass" != twice:1 ] || padded=no
+    mended "index -i $name, pass $pass" "$m/$name.flv" "$work/$name.out"
+    padded=$was
+    checked=$((checked + 1))
+    said=$(probe_said "$m/$name.flv") want=$(probe_said "$work/$name.out")
+    [ "$said" = "$want" ] || fail "ffprobe on index -i $name" "it said: $said"
+    if [ "$name" != keyfirst ]; then
+      checked=$((checked + 1))
+      errors=$($limit flvmeta --check "$m/$name.flv" | sed -n 's/.*: error \(E[0-9]*\):.*/\1/p' | sort -u | paste -s -d ,)
+      want=$($limit flvmeta --check "$work/$name.out" | sed -n 's/.*: error \(E[0-9]*\):.*/\1/p' | sort -u | paste -s -d ,)
+      [ "$errors" = "$want" ] || fail "flvmeta --check on index -i $name" "errors ${errors:-none}, ${want:-none} expected"
+    fi
+  done
+  rm "$m/$name.flv"
+done
 # A full disk: nothing written where the new file was to go (its folder is a
 # small file system of its own, where one can be mounted), FILE as it was.
 if mkdir "$work/small" && mount -t tmpfs -o size=64k tmpfs "$work/small" 2>/dev/null; then
