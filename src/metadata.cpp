@@ -193,9 +193,11 @@ bool written_here(const property &p) {
   return false;
 }
 
-// Where the new tag's bytes go: counted, or written to standard output.
+// Where the new tag's bytes go: counted, or written to standard output,
+// or into memory where `into` is set.
 bool writing;
 std::uint64_t counted;
+unsigned char *into;
 
 // The padding property: its name, and its value, a strict array of
 // strings, each at most kPieceMax bytes long. It takes kPaddingLeast bytes
@@ -214,8 +216,9 @@ bool is_padding(const property &p) {
 }
 
 void put(const void *bytes, std::size_t n) {
+  if (writing && into) std::memcpy(into + counted, bytes, n);
+  if (writing && !into) output_bytes(bytes, n);
   counted += n;
-  if (writing) output_bytes(bytes, n);
 }
 
 void put_byte(unsigned char byte) { put(&byte, 1); }
@@ -504,6 +507,11 @@ metadata_plan metadata_size(const metadata_new &meta) {
 }
 
 void metadata_write(const metadata_new &meta, const metadata_plan &plan) {
+  metadata_compose(meta, plan, nullptr);
+}
+
+void metadata_compose(const metadata_new &meta, const metadata_plan &plan, unsigned char *tag) {
+  into = tag;
   writing = true;
   counted = 0;
   padding_size = plan.padding;

@@ -119,6 +119,10 @@ metadata_plan metadata_size(const metadata_new &meta);
 // figures.
 void metadata_write(const metadata_new &meta, const metadata_plan &plan);
 
+// The same tag composed into tag[0, plan.tag_size) instead, for a command
+// that writes it in place with one call.
+void metadata_compose(const metadata_new &meta, const metadata_plan &plan, unsigned char *tag);
+
 // The padding that fills a padded tag's room, which every reader steps over
 // without a word: the last property, "padding", a strict array of strings
 // of at most 255 bytes each (zeros after the end marker, AMF0 nulls and
