@@ -419,6 +419,10 @@ void fill_last() {
 }
 
 [[noreturn]] void finish_on_signal() {
+  // The tag the walk stopped in is left to the input: FILE ends with the
+  // tags before it.
+  if (placed && passed < last_end && ftruncate(file, off_t(whole.file_end)) == 0)
+    file_size = whole.file_end;
   fill_last();
   std::signal(stop_signal, SIG_DFL);
   raise(stop_signal);
