@@ -272,7 +272,7 @@ def check(source, target, keyframes, recorded=None):
     if keyframes:
         index = [(float(p), int(t) / 1000) for p, t in (line.split() for line in open(keyframes) if line.strip())]
     else:
-        index = [(float(t[0] + (shift if t[0] >= at else 0)), int.from_bytes(t[1][4:7], 'big') / 1000)
+        index = [(float(t[0] + (shift if t[0] >= at else 0)), (int.from_bytes(t[1][4:7], 'big') | t[1][7] << 24) / 1000)
                  for t in old if t[1][0] == 9 and holds_frame(t[2])]
     streams = {}
     for t in old:
