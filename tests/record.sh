@@ -194,6 +194,8 @@ for sig in 1 2 15; do
   readable "signal $sig" "$work/rec.flv"
   oracle "signal $sig" filled "$work/many.flv" "$work/rec.flv"
   checked=$((checked + 1))
+  python3 "$oracle" tags "$work/rec.flv" >/dev/null 2>"$work/said" || fail "signal $sig" "$(cat "$work/said")"
+  checked=$((checked + 1))
   size=$(stat -c %s "$work/rec.flv")
   [ "$size" -gt 400000 ] && [ "$size" -lt 420000 ] || fail "signal $sig" "FILE holds $size bytes"
 done
