@@ -104,7 +104,7 @@ open(sys.argv[2], 'wb').write(data[:int(meta['filesize'][1])])
 " "$2" "$work/described.flv"
   readable "$1" "$work/described.flv"
   checked=$((checked + 1))
-  $limit "$bin/flvkeys" <"$2" >/dev/null 2>"$work/said" && [ ! -s "$work/said" ] ||
+  { $limit "$bin/flvkeys" <"$2" >/dev/null 2>"$work/said" && [ ! -s "$work/said" ]; } ||
     fail "$1" "flvkeys said: $(head -c 300 "$work/said")"
 }
 
@@ -135,7 +135,7 @@ for f in h264_aac h263_mp3 h264_late; do
   done
 done
 checked=$((checked + 1))
-cat "$data/h264_aac.flv" | $limit "$record" "$work/rec.flv" | "$bin/flvkeys" >"$work/out" 2>&1
+$limit "$record" <"$data/h264_aac.flv" "$work/rec.flv" | "$bin/flvkeys" >"$work/out" 2>&1
 "$bin/flvkeys" <"$data/h264_aac.flv" >"$work/want"
 cmp -s "$work/want" "$work/out" || fail "a pipe on" "flvkeys after it gave $(head -c 100 "$work/out")"
 
@@ -153,7 +153,7 @@ for n in 13 20 300 10264 10270 20000 $((size - 2)); do
   $limit "$record" "$work/rec.flv" <"$work/cut.flv" >"$work/out" 2>"$work/err"
   got=$?
   checked=$((checked + 1))
-  [ "$got" -eq 0 ] && [ ! -s "$work/err" ] && cmp -s "$work/cut.flv" "$work/out" ||
+  { [ "$got" -eq 0 ] && [ ! -s "$work/err" ] && cmp -s "$work/cut.flv" "$work/out"; } ||
     fail "cut at $n" "status $got, standard error: $(head -c 300 "$work/err")"
   if [ "$n" -gt 300 ]; then oracle "cut at $n" recorded "$work/cut.flv" "$work/rec.flv"; fi
 done
@@ -197,7 +197,7 @@ for sig in 1 2 15; do
   python3 "$oracle" tags "$work/rec.flv" >/dev/null 2>"$work/said" || fail "signal $sig" "$(cat "$work/said")"
   checked=$((checked + 1))
   size=$(stat -c %s "$work/rec.flv")
-  [ "$size" -gt 400000 ] && [ "$size" -lt 420000 ] || fail "signal $sig" "FILE holds $size bytes"
+  { [ "$size" -gt 400000 ] && [ "$size" -lt 420000 ]; } || fail "signal $sig" "FILE holds $size bytes"
 done
 
 # A full disk past the head: its message, status 1, FILE its whole tags, described.
@@ -206,8 +206,8 @@ for at in 300000 450000; do
     <"$work/many.flv" >/dev/null 2>"$work/err"
   got=$?
   checked=$((checked + 1))
-  printf 'flvkeys-record: %s: No space left on device\n' "$work/rec.flv" | cmp -s - "$work/err" &&
-    [ "$got" -eq 1 ] || fail "full disk at $at" "status $got, $(cat "$work/err")"
+  { printf 'flvkeys-record: %s: No space left on device\n' "$work/rec.flv" | cmp -s - "$work/err" &&
+    [ "$got" -eq 1 ]; } || fail "full disk at $at" "status $got, $(cat "$work/err")"
   readable "full disk at $at" "$work/rec.flv"
   oracle "full disk at $at" filled "$work/many.flv" "$work/rec.flv"
 done
@@ -217,14 +217,14 @@ printf 'FLX\001' >"$work/bad.flv"
 $limit "$record" "$work/rec.flv" <"$work/bad.flv" >/dev/null 2>"$work/err"
 got=$?
 checked=$((checked + 1))
-echo "Fatal: FLV file not starting with FLV 'FLX'" | cmp -s - "$work/err" && [ "$got" -eq 255 ] ||
+{ echo "Fatal: FLV file not starting with FLV 'FLX'" | cmp -s - "$work/err" && [ "$got" -eq 255 ]; } ||
   fail "not FLV" "status $got, $(cat "$work/err")"
 for call in "" "--room" "--room 1 x" "--every x x" "a b"; do
   # shellcheck disable=SC2086
   $limit "$record" $call </dev/null >/dev/null 2>"$work/err"
   got=$?
   checked=$((checked + 1))
-  [ "$got" -eq 2 ] && head -n 1 "$work/err" | grep -q '^usage: flvkeys-record' ||
+  { [ "$got" -eq 2 ] && head -n 1 "$work/err" | grep -q '^usage: flvkeys-record'; } ||
     fail "call '$call'" "status $got"
 done
 
@@ -235,7 +235,7 @@ ffmpeg -v error -re -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t
   $limit "$record" "$work/live.flv" | tee "$work/stream.flv" | "$bin/flvkeys-times" >"$work/out"
 "$bin/flvkeys-times" <"$work/stream.flv" >"$work/want"
 checked=$((checked + 1))
-cmp -s "$work/want" "$work/out" && [ -s "$work/out" ] || fail "live" "flvkeys-times differs"
+{ cmp -s "$work/want" "$work/out" && [ -s "$work/out" ]; } || fail "live" "flvkeys-times differs"
 readable "live" "$work/live.flv"
 oracle "live" recorded "$work/stream.flv" "$work/live.flv"
 seeks "live seeks" "$work/live.flv"
