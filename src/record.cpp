@@ -65,20 +65,37 @@ bool first_is_metadata;
 metadata_old old;
 std::uint64_t head_size, shift;
 std::size_t room;  // the entries the head holds
+// The bytes of the first tag that FILE does not hold, where it is
+// onMetaData, as the walk found it.
+std::uint64_t dropped;
 
 // The head's onMetaData, composed here and written with one pwrite.
 unsigned char head[kHeldMax];
 
-// What FILE holds whole, as the walk last knew it: its bytes up to
-// `file_end`, the keyframes before key_count and those times. The tag the
-// walk stands at may be whole too: last_end in the input says where it
-// ends.
-struct {
+// What FILE holds whole: its bytes up to file_end, the keyframes before
+// key_count and those times, as they stood once its last whole tag had
+// been handed on.
+struct whole_state {
   std::uint64_t file_end;
   std::size_t key_count;
   recording_times times;
-} whole;
-std::uint64_t last_end;
+};
+whole_state whole;
+
+// The tags the walk has seen whose bytes have not all been handed on yet,
+// oldest first, each with where its body and its back-pointer end in the
+// input, and what FILE holds whole once it is there. The walk goes ahead
+// of the bytes handed on by what the reading layer has looked at but not
+// taken: where more tags than this are pending, the walked bytes are
+// settled first.
+struct pending_tag {
+  std::uint64_t body_end, end;
+  std::size_t key_count;
+  recording_times times;
+};
+constexpr std::size_t kPendingMax = 1024;
+pending_tag pending[kPendingMax];
+std::size_t pending_at, pending_count;
 std::uint64_t passed;     // input bytes handed on so far
 std::uint64_t file_size;  // how far FILE was written
 
@@ -110,6 +127,25 @@ void on_signal(int sig) {
 
 // The file offset of an input offset past the first tag.
 std::uint64_t in_file(std::uint64_t at) { return at + shift; }
+
+void place_first();
+
+// FILE holds the input's bytes up to `at`: the tags that ends are whole.
+void whole_up_to(std::uint64_t at) {
+  while (placed && pending_count > 0 && pending[pending_at].end <= at) {
+    const pending_tag &t = pending[pending_at];
+    whole = {in_file(t.end), t.key_count, t.times};
+    pending_at = (pending_at + 1) % kPendingMax;
+    --pending_count;
+  }
+}
+
+// The input's bytes up to `at` are handed on.
+void handed_on(std::uint64_t at) {
+  passed = at;
+  if (!placed) place_first();
+  whole_up_to(passed);
+}
 
 [[noreturn]] void file_failed(int error);
 
@@ -146,8 +182,6 @@ void out_write(const unsigned char *bytes, std::size_t n) {
   }
 }
 
-void place_first();
-
 // Where the next of the input's bytes from `at` go: *run of them from there
 // go the same way; FILE at the offset returned, or into held (kHeld).
 constexpr std::uint64_t kHeld = UINT64_MAX;
@@ -181,8 +215,7 @@ void hand_on(const unsigned char *bytes, std::size_t n, std::uint64_t at) {
     bytes += k;
     at += k;
     n -= k;
-    passed = at;
-    if (!placed) place_first();
+    handed_on(at);
   }
 }
 
@@ -255,14 +288,13 @@ void hand_on_spliced(std::size_t n, std::uint64_t at) {
           }
           if (w <= 0) file_failed(w < 0 ? errno : ENOSPC);
           left -= std::size_t(w);
+          if (std::uint64_t(off) > file_size) file_size = std::uint64_t(off);
         }
-        if (std::uint64_t(off) > file_size) file_size = std::uint64_t(off);
       }
       at += m;
       k -= m;
       n -= m;
-      passed = at;
-      if (!placed) place_first();
+      handed_on(at);
     }
   }
 }
@@ -368,27 +400,31 @@ void place_first() {
   fill(0, {}, kHeaderSize + head_size + (first_is_metadata ? 0 : held_got));
 }
 
-// A keyframe's first bytes tell whether it holds a frame; any other tag's
-// first byte is all the index needs of it.
+// A keyframe's first bytes tell whether it holds a frame, a script tag's
+// whether it is onMetaData; any other tag's first byte is all the index
+// needs of it.
 std::size_t examined(const unsigned char *header, unsigned char first) {
+  if (header[kTagTypeAt] == kScriptTag) return kMetadataNameSize;
   return header[kTagTypeAt] == kVideoTag && is_keyframe(first) ? frame_examined(first) : 1;
 }
 
 bool seen(const tag_seen &tag) {
-  // The input taken up to here has gone to FILE: the tags before this one
-  // are whole there.
-  input_settle();
-  if (placed && tag.offset >= first_end) {
-    whole = {in_file(tag.offset), key_count, times};
-  }
-  last_end = tag.offset + kTagHeaderSize + tag.body_size;
+  if (pending_count == kPendingMax) input_settle();
   if (stop_signal) return false;
   const unsigned char type = tag.header[kTagTypeAt];
   const std::uint32_t time = tag_time(tag.header);
+  // The first tag's bytes may not all be handed on yet: whether it is
+  // onMetaData, which moves the offsets after it, is known here first.
+  if (tag.offset == kHeaderSize) {
+    first_is_metadata = type == kScriptTag && is_metadata(tag.body, tag.body_got);
+    if (first_is_metadata) dropped = kTagHeaderSize + tag.body_size + kBackPointerSize;
+  }
   const bool timed = type == kAudioTag || type == kVideoTag;
-  if (timed && every > 0 && placed && tag.offset >= first_end &&
-      (!filled_once || time >= next_fill || time < last_fill_time)) {
-    if (filled_once) fill(whole.key_count, whole.times, whole.file_end);
+  if (timed && every > 0 && (!filled_once || time >= next_fill || time < last_fill_time)) {
+    // The input taken up to here goes to FILE: the tags before this one
+    // are whole there.
+    if (filled_once) input_settle();
+    if (filled_once && placed) fill(whole.key_count, whole.times, whole.file_end);
     filled_once = true;
     last_fill_time = time;
     next_fill = time + every;
@@ -399,8 +435,11 @@ bool seen(const tag_seen &tag) {
       command_failed("%s: more than %zu keyframes, the most this index holds", path, kKeyframesMax);
     // Past onMetaData, whose bytes FILE does not hold, as if the head were
     // not there either.
-    keys[key_count++] = {tag.offset - (first_is_metadata ? first_end - kHeaderSize : 0), time};
+    keys[key_count++] = {tag.offset - dropped, time};
   }
+  const std::uint64_t body_end = tag.offset + kTagHeaderSize + tag.body_size;
+  pending[(pending_at + pending_count++) % kPendingMax] = {body_end, body_end + kBackPointerSize,
+                                                           key_count, times};
   return true;
 }
 
@@ -412,18 +451,26 @@ void fill_last() {
     if (passed < kHeaderSize) return;
     place_first();
   }
-  if (passed >= last_end)
-    fill(key_count, times, file_size);
-  else
-    fill(whole.key_count, whole.times, file_size);
+  // A last tag whose body came whole counts, without its back-pointer too.
+  const whole_state *last = &whole;
+  whole_state body_whole;
+  if (pending_count > 0 && pending[pending_at].body_end <= passed) {
+    const pending_tag &t = pending[pending_at];
+    body_whole = {file_size, t.key_count, t.times};
+    last = &body_whole;
+  }
+  fill(last->key_count, last->times, file_size);
 }
 
 [[noreturn]] void finish_on_signal() {
   // The tag the walk stopped in is left to the input: FILE ends with the
   // tags before it.
-  if (placed && passed < last_end && ftruncate(file, off_t(whole.file_end)) == 0)
-    file_size = whole.file_end;
-  fill_last();
+  if (!placed && passed >= kHeaderSize) place_first();
+  if (placed) {
+    if (file_size > whole.file_end && ftruncate(file, off_t(whole.file_end)) == 0)
+      file_size = whole.file_end;
+    fill(whole.key_count, whole.times, file_size);
+  }
   std::signal(stop_signal, SIG_DFL);
   raise(stop_signal);
   std::_Exit(128 + stop_signal);
@@ -434,6 +481,8 @@ void file_failed(int error) {
   // message is the one given.
   if (!ending && placed) {
     ending = true;
+    // The tags that ended in what FILE took are whole.
+    if (file_size >= shift) whole_up_to(file_size - shift);
     if (ftruncate(file, off_t(whole.file_end)) != 0) file_failed(errno);
     file_size = whole.file_end;
     fill(whole.key_count, whole.times, whole.file_end);

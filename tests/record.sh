@@ -182,12 +182,14 @@ for k in 6 7 20 21 40 41; do
   seeks "killed after sync $k seeks" "$work/described.flv"
 done
 
-# A signal: filled, FILE ending with its whole tags, then ended by it
-# (FILE's head is about 262 KB, the input's 150,000th byte stands at about
-# 412 KB in FILE).
+# A signal, through a pipe: filled, FILE ending with its whole tags, then
+# ended by it (FILE's head is about 262 KB, the input's 150,000th byte
+# stands at about 412 KB in FILE, and the walk goes ahead of the bytes
+# taken by what the pipe holds at most).
 for sig in 1 2 15; do
-  FLVKEYS_FAULT_SIGNAL_AT=150000 FLVKEYS_FAULT_SIGNAL=$sig LD_PRELOAD=$shim $limit "$record" \
-    "$work/rec.flv" <"$work/many.flv" >"$work/out" 2>"$work/err"
+  # shellcheck disable=SC2002 # through a pipe, where each take is a call
+  cat "$work/many.flv" | FLVKEYS_FAULT_SIGNAL_AT=150000 FLVKEYS_FAULT_SIGNAL=$sig LD_PRELOAD=$shim \
+    $limit "$record" "$work/rec.flv" >"$work/out" 2>"$work/err"
   got=$?
   checked=$((checked + 1))
   [ "$got" -eq $((128 + sig)) ] || fail "signal $sig" "status $got"
@@ -197,7 +199,7 @@ for sig in 1 2 15; do
   python3 "$oracle" tags "$work/rec.flv" >/dev/null 2>"$work/said" || fail "signal $sig" "$(cat "$work/said")"
   checked=$((checked + 1))
   size=$(stat -c %s "$work/rec.flv")
-  { [ "$size" -gt 400000 ] && [ "$size" -lt 420000 ]; } || fail "signal $sig" "FILE holds $size bytes"
+  { [ "$size" -gt 400000 ] && [ "$size" -lt 480000 ]; } || fail "signal $sig" "FILE holds $size bytes"
 done
 
 # A full disk past the head: its message, status 1, FILE its whole tags, described.
