@@ -97,7 +97,7 @@ constexpr std::size_t kPendingMax = 1024;
 pending_tag pending[kPendingMax];
 std::size_t pending_at, pending_count;
 std::uint64_t passed;     // input bytes handed on so far
-std::uint64_t file_size;  // how far FILE was written
+std::uint64_t file_size;  // how far FILE was written, the head's room too
 
 // Fills: every `every` milliseconds of the stream's time (0: at the end
 // alone), the next at next_fill.
@@ -105,7 +105,7 @@ std::uint32_t every = kEveryDefault * kMillisecondsPerSecond;
 std::uint32_t last_fill_time, next_fill;
 bool filled_once, thinned_said;
 
-// Standard output: copied to while it takes the bytes; to_pipe: it is a
+// Standard output: copied to while it takes the bytes; out_pipe: it is a
 // pipe, which tee(2) fills directly, otherwise through out_through.
 bool out_copy, out_pipe;
 int out_through[2] = {-1, -1};
@@ -149,6 +149,20 @@ void handed_on(std::uint64_t at) {
 
 [[noreturn]] void file_failed(int error);
 
+// FILE's data goes to the disk as it comes, every kWritebackEvery bytes
+// (sync_file_range(2), which waits for nothing), so that a fill's
+// fdatasync finds little left to write.
+constexpr std::uint64_t kWritebackEvery = std::uint64_t{1} << 20;
+std::uint64_t written_back;
+
+void wrote_to(std::uint64_t end) {
+  file_size = end;
+  if (file_size - written_back < kWritebackEvery) return;
+  sync_file_range(file, off_t(written_back), off_t(file_size - written_back),
+                  SYNC_FILE_RANGE_WRITE);
+  written_back = file_size;
+}
+
 void file_write(const unsigned char *bytes, std::size_t n, std::uint64_t at) {
   while (n > 0) {
     const ssize_t r = pwrite(file, bytes, n, off_t(at));
@@ -157,7 +171,7 @@ void file_write(const unsigned char *bytes, std::size_t n, std::uint64_t at) {
     bytes += r;
     at += std::uint64_t(r);
     n -= std::size_t(r);
-    if (at > file_size) file_size = at;
+    if (at > file_size) wrote_to(at);
   }
 }
 
@@ -288,7 +302,7 @@ void hand_on_spliced(std::size_t n, std::uint64_t at) {
           }
           if (w <= 0) file_failed(w < 0 ? errno : ENOSPC);
           left -= std::size_t(w);
-          if (std::uint64_t(off) > file_size) file_size = std::uint64_t(off);
+          if (std::uint64_t(off) > file_size) wrote_to(std::uint64_t(off));
         }
       }
       at += m;
