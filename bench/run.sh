@@ -69,7 +69,8 @@ done
 
 mkdir -p "$dir"
 made=(typical-1g.flv small-1g.flv 1080p-1g.flv 4k-1g.flv typical-1m.flv header.flv sockfeed drop.py
-  run.json ratios.tsv warnings.log tags.tmp chunk.tmp time.tmp out.flv rec.flv record.tsv strace.log)
+  run.json ratios.tsv warnings.log tags.tmp chunk.tmp time.tmp out.flv rec.flv record.tsv strace.log
+  usage.py)
 clean_up() {
   if [ "${BENCH_KEEP:-}" = 1 ]; then
     echo "bench: inputs kept in $dir" >&2
@@ -317,13 +318,24 @@ if [ -n "$record" ]; then
   rec=$dir/rec.flv
   : >"$dir/record.tsv"
   live_feed="ffmpeg -hide_banner -loglevel error -re -stream_loop 3 -i $here/1080p.flv -c copy -f flv -"
+  # The command's user and system time, wall time and peak memory, to the
+  # microsecond (GNU time gives hundredths of a second, too coarse for the
+  # live case): "USER SYSTEM WALL KIB" into $dir/time.tmp.
+  cat >"$dir/usage.py" <<'PY'
+import resource, subprocess, sys, time
+start = time.monotonic()
+subprocess.run(sys.argv[2:], stdout=subprocess.DEVNULL)
+wall = time.monotonic() - start
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+open(sys.argv[1], "w").write(f"{r.ru_utime} {r.ru_stime} {wall} {r.ru_maxrss}\n")
+PY
   # record_run CASE COUNT FEED COMMAND: COUNT runs of FEED | COMMAND.
   record_run() {
     local name=$1 count=$2 feed_cmd=$3 command=$4 i
     for ((i = 0; i < count; i++)); do
       rm -f "$rec"
       sync
-      bash -c "$feed_cmd | /usr/bin/time -o $dir/time.tmp -f '%U %S %e %M' $command >/dev/null"
+      bash -c "$feed_cmd | python3 $dir/usage.py $dir/time.tmp $command"
       printf '%s\t%s\n' "$name" "$(tail -n 1 "$dir/time.tmp")" >>"$dir/record.tsv"
     done
   }
@@ -346,7 +358,7 @@ for line in open(sys.argv[1]):
     rows.setdefault(name, []).append((user + system, wall, peak))
 for name, runs in rows.items():
     cpu, wall, peak = (statistics.median(r[i] for r in runs) for i in range(3))
-    print(f"| {name} | {cpu * 1000:.0f} ms | {wall * 1000:.0f} ms | {peak:.0f} |")
+    print(f"| {name} | {cpu * 1000:.1f} ms | {wall * 1000:.0f} ms | {peak:.0f} |")
 PY
   for input in "$dir/typical-1m.flv" "$hd1g"; do
     for _ in 1 2 3 4 5; do
