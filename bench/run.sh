@@ -310,24 +310,31 @@ fi
 # flvkeys-record against tee -p FILE >/dev/null on the 1080p input: fed at
 # full speed through a pipe (the 1 GiB input), and live, as an encoder sends
 # it (ffmpeg -re, the 3 s source looped 4 times); CPU time (user and system)
-# and wall time of the command alone, and its peak memory, the median of
-# BENCH_RUNS runs (3 live), FILE removed and the disk synced before each;
-# then each fill's time in one live run under strace: the fdatasync of the
+# and wall time of the command alone, the median of BENCH_RUNS runs (3
+# live), FILE removed and the disk synced before each; its peak memory on
+# 1 MiB and on 1 GiB;
+# then each fill's time in one live run of 30 s under strace, a fill every
+# 10 s (the default) and at the start and the end: the fdatasync of the
 # data, the head's pwrite and the fdatasync after it.
 if [ -n "$record" ]; then
   rec=$dir/rec.flv
   : >"$dir/record.tsv"
   live_feed="ffmpeg -hide_banner -loglevel error -re -stream_loop 3 -i $here/1080p.flv -c copy -f flv -"
-  # The command's user and system time, wall time and peak memory, to the
-  # microsecond (GNU time gives hundredths of a second, too coarse for the
-  # live case): "USER SYSTEM WALL KIB" into $dir/time.tmp.
+  # The command's user and system time and wall time, to the microsecond
+  # (GNU time gives hundredths of a second, too coarse for the live case):
+  # "USER SYSTEM WALL" into $dir/time.tmp. Its peak memory is GNU time's,
+  # below: a child of python's would count python's own pages.
   cat >"$dir/usage.py" <<'PY'
-import resource, subprocess, sys, time
+import os, sys, time
 start = time.monotonic()
-subprocess.run(sys.argv[2:], stdout=subprocess.DEVNULL)
+pid = os.fork()
+if pid == 0:
+    fd = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(fd, 1)
+    os.execvp(sys.argv[2], sys.argv[2:])
+_, _, r = os.wait4(pid, 0)
 wall = time.monotonic() - start
-r = resource.getrusage(resource.RUSAGE_CHILDREN)
-open(sys.argv[1], "w").write(f"{r.ru_utime} {r.ru_stime} {wall} {r.ru_maxrss}\n")
+open(sys.argv[1], "w").write(f"{r.ru_utime} {r.ru_stime} {wall}\n")
 PY
   # record_run CASE COUNT FEED COMMAND: COUNT runs of FEED | COMMAND.
   record_run() {
@@ -354,11 +361,11 @@ import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
     name, figures = line.rstrip("\n").split("\t")
-    user, system, wall, peak = (float(f) for f in figures.split())
-    rows.setdefault(name, []).append((user + system, wall, peak))
+    user, system, wall = (float(f) for f in figures.split())
+    rows.setdefault(name, []).append((user + system, wall))
 for name, runs in rows.items():
-    cpu, wall, peak = (statistics.median(r[i] for r in runs) for i in range(3))
-    print(f"| {name} | {cpu * 1000:.1f} ms | {wall * 1000:.0f} ms | {peak:.0f} |")
+    cpu, wall = (statistics.median(r[i] for r in runs) for i in range(2))
+    print(f"| {name} | {cpu * 1000:.1f} ms | {wall * 1000:.0f} ms | |")
 PY
   for input in "$dir/typical-1m.flv" "$hd1g"; do
     for _ in 1 2 3 4 5; do
@@ -369,7 +376,7 @@ PY
   done
   if command -v strace >/dev/null && command -v ffmpeg >/dev/null; then
     rm -f "$rec"
-    bash -c "$live_feed | strace -f -T -e trace=fdatasync,pwrite64 -o $dir/strace.log $record --every 1 $rec >/dev/null"
+    bash -c "${live_feed/-stream_loop 3/-stream_loop 9} | strace -f -T -e trace=fdatasync,pwrite64 -o $dir/strace.log $record $rec >/dev/null"
     python3 - "$dir/strace.log" <<'PY'
 import re, sys
 calls = [(m.group(1), float(m.group(3))) for m in
@@ -377,7 +384,7 @@ calls = [(m.group(1), float(m.group(3))) for m in
 fills = [sum(t for _, t in calls[i:i + 3]) for i in range(0, len(calls) - 2)
          if [c for c, _ in calls[i:i + 3]] == ["fdatasync", "pwrite64", "fdatasync"]]
 if fills:
-    print(f"| flvkeys-record --every 1, live: {len(fills)} fills | longest {max(fills) * 1000:.1f} ms | "
+    print(f"| flvkeys-record, live, 30 s: {len(fills)} fills | longest {max(fills) * 1000:.1f} ms | "
           f"median {sorted(fills)[len(fills) // 2] * 1000:.1f} ms | |")
 PY
   fi

@@ -315,10 +315,43 @@ void hand_on_spliced(std::size_t n, std::uint64_t at) {
 
 // Walked bytes taken off standard input: spliced through the private pipe
 // where the kernel can, read otherwise.
+// Where standard input is a pipe and nothing is copied to standard output,
+// the bytes past the first tag are spliced from it into FILE directly: one
+// call, where a socket or a file takes two. A pipe's read fails for no
+// reason of its own, so a failure is FILE's.
+bool direct;
+
+std::uint64_t pass_direct(std::uint64_t at, std::size_t asked, int *error) {
+  loff_t off = loff_t(in_file(at));
+  for (;;) {
+    const ssize_t r = splice(STDIN_FILENO, nullptr, file, &off, asked, 0);
+    if (r > 0) {
+      wrote_to(std::uint64_t(off));
+      handed_on(at + std::uint64_t(r));
+      return std::uint64_t(r);
+    }
+    if (r == 0) return 0;
+    if (call_refused(errno)) {
+      direct = false;
+      return 0;
+    }
+    if (errno == EAGAIN || errno == EINTR) {
+      if (io_again(STDIN_FILENO, POLLIN)) continue;
+      *error = errno;
+      return 0;
+    }
+    file_failed(errno);
+  }
+}
+
 std::uint64_t pass_take(std::uint64_t at, std::uint64_t n, int *error) {
   // A run that is ending settles its input: those bytes go nowhere.
   if (ending) return 0;
   const std::size_t asked = n < kPiece ? std::size_t(n) : kPiece;
+  if (direct && placed && !out_copy) {
+    const std::uint64_t r = pass_direct(at, asked, error);
+    if (r > 0 || direct) return r;
+  }
   for (;;) {
     const ssize_t r = splice_refused ? read(STDIN_FILENO, piece, asked)
                                      : splice(STDIN_FILENO, nullptr, through[1], nullptr, asked, 0);
@@ -573,6 +606,7 @@ int main(int argc, char **argv) {
   if (out_copy && !out_pipe && pipe2(out_through, O_CLOEXEC) != 0)
     command_failed("%s", std::strerror(errno));
   if (pipe2(through, O_CLOEXEC) != 0) command_failed("%s", std::strerror(errno));
+  direct = fstat(STDIN_FILENO, &in) == 0 && S_ISFIFO(in.st_mode);
   // A reader of standard output that goes away ends the copy to it, not
   // the recording.
   std::signal(SIGPIPE, SIG_IGN);

@@ -168,6 +168,15 @@ readable "room" "$work/rec.flv"
 oracle "room" recorded "$work/many.flv" "$work/rec.flv"
 seeks "room seeks" "$work/rec.flv"
 
+# Through a pipe to /dev/null, where the bytes past the first piece are
+# spliced from the pipe into FILE directly.
+checked=$((checked + 1))
+# shellcheck disable=SC2002 # the pipe is the point
+cat "$work/many.flv" | $limit "$record" "$work/rec.flv" >/dev/null 2>"$work/err" ||
+  fail "a pipe to /dev/null" "$(cat "$work/err")"
+readable "a pipe to /dev/null" "$work/rec.flv"
+oracle "a pipe to /dev/null" recorded "$work/many.flv" "$work/rec.flv"
+
 # Killed (SIGKILL) after each fdatasync of the fills, every second of the
 # stream's time: FILE up to what the last fill describes is a recording,
 # readable to its end, seekable to the keyframes of the last fill.
@@ -202,10 +211,18 @@ for sig in 1 2 15; do
   { [ "$size" -gt 400000 ] && [ "$size" -lt 480000 ]; } || fail "signal $sig" "FILE holds $size bytes"
 done
 
-# A full disk past the head: its message, status 1, FILE its whole tags, described.
+# A full disk past the head: its message, status 1, FILE its whole tags,
+# described; from a file, and through a pipe to /dev/null, where the bytes
+# are spliced from the pipe into FILE directly.
 for at in 300000 450000; do
-  FLVKEYS_FAULT_NOSPACE_AT=$at LD_PRELOAD=$shim $limit "$record" "$work/rec.flv" \
-    <"$work/many.flv" >/dev/null 2>"$work/err"
+  if [ "$at" -eq 300000 ]; then
+    FLVKEYS_FAULT_NOSPACE_AT=$at LD_PRELOAD=$shim $limit "$record" "$work/rec.flv" \
+      <"$work/many.flv" >/dev/null 2>"$work/err"
+  else
+    # shellcheck disable=SC2002 # the pipe is the point
+    cat "$work/many.flv" | FLVKEYS_FAULT_NOSPACE_AT=$at LD_PRELOAD=$shim $limit "$record" \
+      "$work/rec.flv" >/dev/null 2>"$work/err"
+  fi
   got=$?
   checked=$((checked + 1))
   { printf 'flvkeys-record: %s: No space left on device\n' "$work/rec.flv" | cmp -s - "$work/err" &&
