@@ -86,7 +86,9 @@ std::uint64_t file_size;
 }  // namespace
 
 std::uint64_t command_file_input(const char *path) {
-  file_path = path;
+  // A closed standard output would be the next descriptor opened: FILE.
+  if (fcntl(STDOUT_FILENO, F_GETFD) < 0)
+    fail(2, "%s: standard output is closed: send it to a file\n", command_name);
   // Opened without waiting, so that a FIFO is refused at once; the flag
   // means nothing to a regular file, and it is cleared all the same.
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -95,13 +97,27 @@ std::uint64_t command_file_input(const char *path) {
   if (fstat(fd, &in) != 0) command_failed("%s: %s", path, std::strerror(errno));
   if (!S_ISREG(in.st_mode)) command_failed("%s: not a regular file", path);
   if (fcntl(fd, F_SETFL, O_RDONLY) != 0) command_failed("%s: %s", path, std::strerror(errno));
-  if (fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino)
+  if (fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino) {
+    // `> FILE` emptied it before the command began; `>>` and `1<>` did not.
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (in.st_size == 0 && flags >= 0 && (flags & O_APPEND) == 0)
+      fail(2,
+           "%s: standard output is %s itself, which the shell emptied before %s ran: "
+           "nothing more done; send it to another file\n",
+           command_name, path, command_name);
     fail(2, "%s: standard output is %s itself: send it to another file\n", command_name, path);
+  }
   if (fd != STDIN_FILENO) {
     if (dup2(fd, STDIN_FILENO) < 0) command_failed("%s: %s", path, std::strerror(errno));
     close(fd);
   }
+  return command_file_opened(path);
+}
+
+std::uint64_t command_file_opened(const char *path) {
+  file_path = path;
   // Its size as standard input says it, which the reading layer believes.
+  struct stat in;
   if (fstat(STDIN_FILENO, &in) != 0) file_read_failed(errno);
   file_size = std::uint64_t(in.st_size);
   return file_size;

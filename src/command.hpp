@@ -43,7 +43,14 @@ void command_input(const char *path);
 // regular file", a FIFO before it could wait for a writer; standard output
 // that is FILE itself, by any name, with status 2, since FILE would be read
 // back as it is written.
+// A standard output that is closed is refused too, status 2, since FILE
+// would be opened there.
 std::uint64_t command_file_input(const char *path);
+
+// The same for a FILE already opened as standard input, a regular file
+// (flvkeys-index -i opens it itself): its size now returned, and the
+// messages of FILE below name it path.
+std::uint64_t command_file_opened(const char *path);
 
 // FILE's own stops: a read of it failed; it holds fewer bytes than its size
 // said when it was opened.

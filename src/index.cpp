@@ -4,13 +4,17 @@
 // lasttimestamp, lastkeyframetimestamp and lastkeyframelocation. Every
 // other property of onMetaData and every other byte of FILE is kept.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,13 +29,14 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: flvkeys-index FILE > OUT.flv\n"
-    "       flvkeys-index -i FILE...\n"
+    "usage: flvkeys-index [--] FILE > OUT.flv\n"
+    "       flvkeys-index -i [--] FILE...\n"
     "  writes a copy of the FLV file FILE whose onMetaData holds the seek index\n"
     "  (hasKeyframes and keyframes: the filepositions in OUT and the times in\n"
     "  seconds of every keyframe tag that holds a frame), duration, filesize,\n"
     "  lasttimestamp, lastkeyframetimestamp and lastkeyframelocation;\n"
-    "  with -i, mends each FILE in place\n";
+    "  with -i, mends each FILE in place, keeping its owner, mode and attributes,\n"
+    "  and leaves one being written, or that it cannot keep so, as it is\n";
 
 // The file indexed, and its size when the run began: the bytes indexed and
 // copied, whatever is written to it meanwhile.
@@ -129,10 +134,11 @@ bool seen(const tag_seen &tag) {
   return true;
 }
 
-// Walks FILE, then writes OUT to standard output: the bytes before
+// Walks FILE, standard input, whose size is file_size, then writes OUT to
+// standard output: the bytes before
 // onMetaData, the new onMetaData, and the rest.
-void index_file() {
-  length = command_file_input(path);
+void index_file(std::uint64_t file_size) {
+  length = file_size;
 
   // The header, checked before the walk so that each fault has its own
   // message: Signature, Version, Flags, DataOffset, PreviousTagSize0.
@@ -212,96 +218,316 @@ void index_file() {
   output_flush();
 }
 
-// Whether -i may replace the file at p: a regular file, not a symbolic
-// link, with no other hard link that would go on naming the old bytes.
-bool mendable(const char *p, struct stat *st) {
-  if (lstat(p, st) != 0) {
+// -i mends each FILE in three steps: FILE checked, opened and leased
+// (`mend_check`); its new bytes written into a file of its own beside it by
+// a child (`mend_produce`); and that file given FILE's attributes, synced
+// and put in FILE's place (`mend_replace`). Whatever refuses or fails
+// leaves FILE as it is and no file of the run's: the new one has no name
+// until it is whole, or, where the file system cannot make such a file,
+// one that a signal ending the run removes.
+struct mend {
+  const char *path;
+  struct stat st;  // FILE as it was opened
+  int file;        // FILE, open for reading only; the lease is held on it
+  bool leased;
+  int dir;           // FILE's folder
+  const char *base;  // FILE's name in it
+  int copy;          // the new file
+};
+
+// What a signal may need: the lease to let go of, and the name the new
+// file has, if any, to remove. Set with the signals that read them blocked.
+int lease_fd = -1;
+volatile sig_atomic_t lease_broken;
+int named_dir = -1;
+char named[64];
+volatile sig_atomic_t is_named;
+
+// A writer opened FILE: the lease is let go of at once, so that its open
+// does not wait, and the new file will not replace FILE.
+void lease_lost(int) {
+  const int saved = errno;
+  lease_broken = 1;
+  if (lease_fd >= 0) fcntl(lease_fd, F_SETLEASE, F_UNLCK);
+  errno = saved;
+}
+
+// SIGINT, SIGTERM, SIGHUP: the new file's name, if it has one, goes, and
+// the run ends as the signal would have ended it.
+void stopped_by(int sig) {
+  if (is_named) unlinkat(named_dir, named, 0);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP};
+
+void block_stops(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStops) sigaddset(&set, sig);
+  sigprocmask(how, &set, nullptr);
+}
+
+// Refuses or gives up on FILE: one line, which says FILE is left as it is.
+__attribute__((format(printf, 2, 3))) bool left(const char *p, const char *format, ...) {
+  char why[PATH_MAX + 256];
+  va_list args;
+  va_start(args, format);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above
+  std::vsnprintf(why, sizeof why, format, args);
+  va_end(args);
+  complain("flvkeys-index: %s: %s: left as it is\n", p, why);
+  return false;
+}
+
+// A name for the new file in FILE's folder, not yet taken there: the
+// (n+1)th tried by this run.
+void name_new(unsigned n) {
+  std::snprintf(named, sizeof named, ".flvkeys-index.%ld.%u", long(getpid()), n);
+}
+
+// Makes the new file in m.dir: unnamed where the file system can, else
+// named, its name removed by a signal that ends the run.
+bool make_new(mend &m) {
+  m.copy = openat(m.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (m.copy >= 0) return true;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return left(m.path, "cannot make a file beside it (%s)", std::strerror(errno));
+  block_stops(SIG_BLOCK);
+  named_dir = m.dir;
+  for (unsigned n = 0; m.copy < 0 && n < 100; ++n) {
+    name_new(n);
+    m.copy = openat(m.dir, named, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (m.copy < 0 && errno != EEXIST) break;
+  }
+  is_named = m.copy >= 0;
+  const int error = errno;
+  block_stops(SIG_UNBLOCK);
+  if (m.copy < 0) return left(m.path, "cannot make a file beside it (%s)", std::strerror(error));
+  return true;
+}
+
+// FILE's extended attributes: their names, and one's value. Linux holds
+// 64 KiB of each at most.
+constexpr std::size_t kAttributesMax = 65536;
+char attribute_names[kAttributesMax];
+char attribute_value[kAttributesMax];
+char attribute_there[kAttributesMax];
+
+constexpr char kAcl[] = "system.posix_acl_access";
+
+// Gives the new file FILE's mode and every extended attribute it has (its
+// ACL among them); false, with the reason, where one cannot be kept. Done
+// before the new file is written, so that FILE is refused before a byte is,
+// and again once it is: a write by a caller other than root clears the
+// set-user-ID and set-group-ID bits, and any write file capabilities.
+bool keep_attributes(const mend &m) {
+  if (fchmod(m.copy, m.st.st_mode & 07777) != 0)
+    return left(m.path, "would lose its mode (%s)", std::strerror(errno));
+  const ssize_t listed = flistxattr(m.file, attribute_names, sizeof attribute_names);
+  if (listed < 0 && errno != ENOTSUP)
+    return left(m.path, "cannot list its extended attributes (%s)", std::strerror(errno));
+  for (ssize_t at = 0; at < listed; at += ssize_t(std::strlen(attribute_names + at)) + 1) {
+    const char *name = attribute_names + at;
+    const ssize_t n = fgetxattr(m.file, name, attribute_value, sizeof attribute_value);
+    // Where the new file has it already (a security label the system gave
+    // it), nothing is asked of the caller's rights.
+    const ssize_t there = n < 0 ? -1 : fgetxattr(m.copy, name, attribute_there, std::size_t(n));
+    if (n >= 0 && there == n && std::memcmp(attribute_value, attribute_there, std::size_t(n)) == 0)
+      continue;
+    if (n >= 0 && fsetxattr(m.copy, name, attribute_value, std::size_t(n), 0) == 0) continue;
+    if (std::strcmp(name, kAcl) == 0)
+      return left(m.path, "would lose its ACL (%s)", std::strerror(errno));
+    return left(m.path, "would lose its extended attribute %s (%s)", name, std::strerror(errno));
+  }
+  return true;
+}
+
+// Step 1: whether -i may replace FILE, and FILE opened and leased. FILE
+// must be a regular file, not a symbolic link, with no other hard link
+// that would go on naming the old bytes, that the caller may write in a
+// folder it may write; not open for writing by anyone; and the new file
+// must get its owner, group, mode and attributes.
+bool mend_check(mend &m) {
+  const char *p = m.path;
+  if (lstat(p, &m.st) != 0) {
     complain("flvkeys-index: %s: %s\n", p, std::strerror(errno));
     return false;
   }
   const char *refused = nullptr;
-  if (S_ISLNK(st->st_mode))
+  if (S_ISLNK(m.st.st_mode))
     refused = "a symbolic link: give the file it names";
-  else if (!S_ISREG(st->st_mode))
+  else if (!S_ISREG(m.st.st_mode))
     refused = "not a regular file";
-  else if (st->st_nlink > 1)
+  else if (m.st.st_nlink > 1)
     refused = "has other hard links, which would go on naming the old file";
-  if (refused) complain("flvkeys-index: %s: %s\n", p, refused);
-  return refused == nullptr;
+  if (refused) {
+    complain("flvkeys-index: %s: %s\n", p, refused);
+    return false;
+  }
+  if (faccessat(AT_FDCWD, p, W_OK, AT_EACCESS) != 0)
+    return left(p, "cannot be written (%s)", std::strerror(errno));
+  char dir[PATH_MAX + 2];
+  const char *slash = std::strrchr(p, '/');
+  m.base = slash ? slash + 1 : p;
+  if (!slash)
+    std::snprintf(dir, sizeof dir, ".");
+  else if (std::snprintf(dir, sizeof dir, "%.*s", slash == p ? 1 : int(slash - p), p) >=
+           int(sizeof dir))
+    return left(p, "%s", std::strerror(ENAMETOOLONG));
+  if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0)
+    return left(p, "its folder %s cannot be written (%s)", dir, std::strerror(errno));
+
+  // Opened without waiting, should a FIFO stand at its name by now; the
+  // flag is cleared for the reading layer.
+  m.file = open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat opened;
+  if (m.file < 0 || fstat(m.file, &opened) != 0 || fcntl(m.file, F_SETFL, O_RDONLY) != 0)
+    return left(p, "%s", std::strerror(errno));
+  if (opened.st_dev != m.st.st_dev || opened.st_ino != m.st.st_ino)
+    return left(p, "replaced while it was opened");
+  m.st = opened;
+  // The lease: refused while any process holds FILE open for writing,
+  // broken by one that opens it so. Where the file system or the caller's
+  // rights allow none, FILE's size and times are checked before the rename.
+  lease_fd = m.file;
+  lease_broken = 0;
+  m.leased = fcntl(m.file, F_SETLEASE, F_RDLCK) == 0;
+  if (!m.leased && (errno == EAGAIN || errno == EWOULDBLOCK))
+    return left(p, "open for writing by another process (still being recorded?)");
+
+  m.dir = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (m.dir < 0) return left(p, "its folder %s: %s", dir, std::strerror(errno));
+  if (!make_new(m)) return false;
+  struct stat made;
+  if (fstat(m.copy, &made) != 0) return left(p, "%s", std::strerror(errno));
+  if ((made.st_uid != m.st.st_uid || made.st_gid != m.st.st_gid) &&
+      fchown(m.copy, m.st.st_uid, m.st.st_gid) != 0)
+    return left(p, "would change its %s (%s)", made.st_uid != m.st.st_uid ? "owner" : "group",
+                std::strerror(errno));
+  return keep_attributes(m);
 }
 
-// Mends the file at p in place: indexed into a new file beside it, with its
-// mode, which is synced and then renamed over it. Where anything fails, the
-// new file goes and FILE stays as it was.
-bool mend(const char *p) {
-  struct stat st;
-  if (!mendable(p, &st)) return false;
-  char temp[PATH_MAX + 32];
-  const char *slash = std::strrchr(p, '/');
-  const int dir_length = slash ? int(slash - p) + 1 : 0;
-  if (std::snprintf(temp, sizeof temp, "%.*s.flvkeys-index.XXXXXX", dir_length, p) >=
-      int(sizeof temp)) {
-    complain("flvkeys-index: %s: %s\n", p, std::strerror(ENAMETOOLONG));
-    return false;
-  }
-  const int fd = mkostemp(temp, O_CLOEXEC);
-  if (fd < 0) {
-    complain("flvkeys-index: %s: cannot make a file beside it: %s\n", p, std::strerror(errno));
-    return false;
-  }
-  // The owner first, where the caller may give it, since a change of owner
-  // clears the set-user-ID and set-group-ID bits; then the mode.
-  bool whole = true;
-  if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0 &&
-      errno != EPERM) {
-    complain("flvkeys-index: %s: %s\n", temp, std::strerror(errno));
-    whole = false;
-  }
-  if (whole && fchmod(fd, st.st_mode & 07777) != 0) {
-    complain("flvkeys-index: %s: %s\n", temp, std::strerror(errno));
-    whole = false;
-  }
-
-  // Each file is indexed by a run of its own, whose failure ends only it.
-  const pid_t child = whole ? fork() : -1;
+// Step 2: FILE's new bytes, index FILE > OUT's, into the new file, by a
+// child whose failure ends only it and which ends with this process.
+bool mend_produce(const mend &m) {
+  const pid_t parent = getpid();
+  const pid_t child = fork();
   if (child == 0) {
-    if (dup2(fd, STDOUT_FILENO) < 0) command_failed("%s: %s", temp, std::strerror(errno));
-    path = p;
-    index_file();
-    struct stat now;
-    if (fstat(STDIN_FILENO, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-      command_failed("%s: replaced while it was indexed", p);
-    // Bytes a recorder added meanwhile would be lost with the rename.
-    if (now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
-        now.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
-      command_failed("%s: changed while it was indexed", p);
-    if (fsync(STDOUT_FILENO) != 0) command_failed("write error: %s", std::strerror(errno));
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) std::_Exit(1);
+    for (int sig : kStops) signal(sig, SIG_DFL);
+    signal(SIGIO, SIG_DFL);
+    if (dup2(m.file, STDIN_FILENO) < 0 || dup2(m.copy, STDOUT_FILENO) < 0)
+      command_failed("%s: %s", m.path, std::strerror(errno));
+    path = m.path;
+    index_file(command_file_opened(m.path));
     output_close();
     std::_Exit(0);
   }
-  close(fd);
-  int status = 0;
-  if (child < 0 && whole) complain("flvkeys-index: %s\n", std::strerror(errno));
-  whole = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-          WEXITSTATUS(status) == 0;
-  if (whole && std::rename(temp, p) != 0) {
-    complain("flvkeys-index: %s: %s\n", p, std::strerror(errno));
-    whole = false;
-  }
-  if (!whole) {
-    unlink(temp);
-    complain("flvkeys-index: %s: left as it was\n", p);
+  if (child < 0) {
+    complain("flvkeys-index: %s\n", std::strerror(errno));
     return false;
   }
-  // The new name is made to last too.
-  char dir[PATH_MAX + 2];
-  std::snprintf(dir, sizeof dir, "%.*s", dir_length > 0 ? dir_length : 1, dir_length > 0 ? p : ".");
-  const int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    fsync(dir_fd);
-    close(dir_fd);
+  int status = 0;
+  pid_t r;
+  while ((r = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
   }
+  if (r == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  complain("flvkeys-index: %s: left as it was\n", m.path);
+  return false;
+}
+
+bool same_times(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether FILE is still what was indexed, just before the rename: the same
+// file at its name, its size and times as they were, and the lease held.
+bool unchanged(const mend &m) {
+  struct stat now;
+  if (lstat(m.path, &now) != 0 || now.st_dev != m.st.st_dev || now.st_ino != m.st.st_ino)
+    return left(m.path, "replaced while it was indexed");
+  if (m.leased && (lease_broken || fcntl(m.file, F_GETLEASE) != F_RDLCK))
+    return left(m.path, "open for writing by another process (still being recorded?)");
+  if (fstat(m.file, &now) != 0 || now.st_size != m.st.st_size ||
+      !same_times(now.st_mtim, m.st.st_mtim) || !same_times(now.st_ctim, m.st.st_ctim))
+    return left(m.path, "changed while it was indexed");
   return true;
+}
+
+// Gives the unnamed new file a name beside FILE.
+bool link_new(mend &m) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", m.copy);
+  named_dir = m.dir;
+  for (unsigned n = 0; n < 100; ++n) {
+    name_new(n);
+    // Through /proc, which needs no privilege; where /proc is missing, by
+    // the descriptor itself, which needs CAP_DAC_READ_SEARCH.
+    int r = linkat(AT_FDCWD, proc, m.dir, named, AT_SYMLINK_FOLLOW);
+    if (r != 0 && errno == ENOENT) r = linkat(m.copy, "", m.dir, named, AT_EMPTY_PATH);
+    if (r == 0) {
+      is_named = 1;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  return left(m.path, "cannot name the new file beside it (%s)", std::strerror(errno));
+}
+
+// Step 3: the new file, whole, given FILE's attributes again and synced,
+// then, where FILE is still what was indexed, named and renamed over it.
+// The stopping signals wait from the checks until the new file's name is
+// gone, so that none leaves it.
+bool mend_replace(mend &m) {
+  if (!keep_attributes(m)) return false;
+  if (fsync(m.copy) != 0)
+    return left(m.path, "the new file cannot be synced (%s)", std::strerror(errno));
+  block_stops(SIG_BLOCK);
+  bool whole = unchanged(m) && (is_named || link_new(m));
+  if (whole && renameat(m.dir, named, m.dir, m.base) != 0)
+    whole = left(m.path, "the new file cannot be renamed over it (%s)", std::strerror(errno));
+  else if (whole)
+    is_named = 0;
+  if (is_named) unlinkat(m.dir, named, 0);
+  is_named = 0;
+  block_stops(SIG_UNBLOCK);
+  // The new name is made to last too.
+  if (whole) fsync(m.dir);
+  return whole;
+}
+
+// Mends the file at p in place, or leaves it as it is and says why.
+bool mend_file(const char *p) {
+  mend m = {p, {}, -1, false, -1, p, -1};
+  const bool whole = mend_check(m) && mend_produce(m) && mend_replace(m);
+  if (is_named) unlinkat(m.dir, named, 0);
+  is_named = 0;
+  lease_fd = -1;
+  const int opened[] = {m.copy, m.dir, m.file};
+  for (int fd : opened)
+    if (fd >= 0) close(fd);
+  return whole;
+}
+
+// The signals -i answers: a broken lease, and those that stop it.
+void mend_signals() {
+  struct sigaction on = {};
+  on.sa_handler = lease_lost;
+  on.sa_flags = SA_RESTART;
+  sigaction(SIGIO, &on, nullptr);
+  on.sa_handler = stopped_by;
+  for (int sig : kStops) {
+    struct sigaction was;
+    // A signal ignored by the caller (nohup) stays ignored.
+    if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+      sigaction(sig, &on, nullptr);
+  }
+  // Standard input and output are not the run's: they must not be taken
+  // for the files it opens, where the caller closed them.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (fcntl(fd, F_GETFD) < 0) open("/dev/null", O_RDWR);
 }
 
 }  // namespace
@@ -309,16 +535,30 @@ bool mend(const char *p) {
 int main(int argc, char **argv) {
   command_start("flvkeys-index", kUsage);
   if (command_help(argc, argv)) return 0;
-  if (argc >= 3 && std::strcmp(argv[1], "-i") == 0) {
+  // -i, then the files; "--" ends the options, so that a file's name may
+  // begin with "-".
+  int first = 1;
+  bool in_place = false;
+  for (; first < argc && argv[first][0] == '-' && argv[first][1] != '\0'; ++first) {
+    if (std::strcmp(argv[first], "--") == 0) {
+      ++first;
+      break;
+    }
+    if (std::strcmp(argv[first], "-i") != 0 || in_place) command_misused();
+    in_place = true;
+  }
+  if (in_place) {
+    if (first == argc) command_misused();
+    mend_signals();
     bool all = true;
-    for (int i = 2; i < argc; ++i) all = mend(argv[i]) && all;
+    for (int i = first; i < argc; ++i) all = mend_file(argv[i]) && all;
     return all ? 0 : 1;
   }
-  if (argc != 2 || (argv[1][0] == '-' && argv[1][1] != '\0')) command_misused();
-  path = argv[1];
+  if (argc - first != 1) command_misused();
+  path = argv[first];
   if (isatty(STDOUT_FILENO) == 1)
     fail(2, "flvkeys-index: standard output is a terminal: send it to a file\n");
-  index_file();
+  index_file(command_file_input(path));
   output_close();
   return 0;
 }

@@ -588,6 +588,9 @@ int main(int argc, char **argv) {
   if (isatty(STDOUT_FILENO) == 1)
     fail(2, "flvkeys-record: standard output is a terminal: send it to a file or /dev/null\n");
 
+  // A closed standard output would be the next descriptor opened: FILE.
+  if (fcntl(STDOUT_FILENO, F_GETFD) < 0)
+    fail(2, "flvkeys-record: standard output is closed: send it to a file or /dev/null\n");
   file = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
   if (file < 0) command_failed("%s: %s", path, std::strerror(errno));
   struct stat st, in, out;

@@ -102,6 +102,7 @@
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -116,6 +117,8 @@ static unsigned long long taken;  /* bytes taken off a pipe or socket */
 static unsigned long long copied; /* bytes read out of standard input */
 static unsigned long long peeked; /* those of them copied by a peek */
 static int nowait_reads;          /* preadv2 calls with RWF_NOWAIT */
+
+static void held(void);
 
 static long long number(const char *name) {
   const char *s = getenv(name);
@@ -259,10 +262,7 @@ static long long before(unsigned long long at, size_t count, int taking) {
   if (n > 0 && pause_at >= 0 && at < (unsigned long long)pause_at &&
       at + (unsigned long long)n > (unsigned long long)pause_at)
     n = (long long)((unsigned long long)pause_at - at);
-  if (n > 0 && pause_for && at == (unsigned long long)pause_at) {
-    struct timespec wait = {0, 1000000};
-    while (access(pause_for, F_OK) != 0) nanosleep(&wait, NULL);
-  }
+  if (n > 0 && pause_for && at == (unsigned long long)pause_at) held();
   return n;
 }
 
@@ -364,7 +364,8 @@ int open64(const char *path, int flags, ...) {
   if (!real) real = REAL("open64", int (*)(const char *, int, ...));
   va_list args;
   va_start(args, flags);
-  const mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(args, int) : 0;
+  const mode_t mode =
+      (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
   va_end(args);
   const int fd = real(null_or(path), flags, mode);
   if (strcmp(path, "/dev/null") == 0) null_fd = fd;
@@ -376,7 +377,8 @@ int open(const char *path, int flags, ...) {
   if (!real) real = REAL("open", int (*)(const char *, int, ...));
   va_list args;
   va_start(args, flags);
-  const mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(args, int) : 0;
+  const mode_t mode =
+      (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
   va_end(args);
   const int fd = real(null_or(path), flags, mode);
   if (strcmp(path, "/dev/null") == 0) null_fd = fd;
@@ -635,4 +637,169 @@ static void signal_at(unsigned long long at) {
   sent = 1;
   const long long sig = number("FLVKEYS_FAULT_SIGNAL");
   kill(getpid(), sig > 0 ? (int)sig : SIGTERM);
+}
+
+/* --- flvkeys-index -i: the calls around the new file and FILE itself, in
+   whichever process makes them. Also set by the environment (E an errno
+   number):
+
+     FLVKEYS_FAULT_LEASE=E           fcntl F_SETLEASE taking a lease fails
+                                     with E: EACCES where no lease is
+                                     allowed, EAGAIN as while FILE is open
+                                     for writing
+     FLVKEYS_FAULT_TMPFILE=E         an open with O_TMPFILE fails with E
+     FLVKEYS_FAULT_EXCL=E            an open with O_CREAT | O_EXCL fails
+                                     with E
+     FLVKEYS_FAULT_XATTR=E           fsetxattr fails with E
+     FLVKEYS_FAULT_FSYNC=E           fsync fails with E
+     FLVKEYS_FAULT_RENAME=E          rename and renameat fail with E
+     FLVKEYS_FAULT_FSYNC_GROW=PATH   before the first fsync, a byte is
+                                     added to PATH
+     FLVKEYS_FAULT_FSYNC_REPLACE=PATH  before the first fsync, PATH is
+                                     replaced: a copy of it renamed over it
+     FLVKEYS_FAULT_HOLD=CALL         the first fsync or rename (CALL) waits
+                                     until FLVKEYS_FAULT_PAUSE_FOR's PATH
+                                     exists
+     FLVKEYS_FAULT_HELD=FIFO         a byte is written to FIFO (open for
+                                     reading, or the byte is dropped) as
+                                     FLVKEYS_FAULT_PAUSE_AT's wait, or a
+                                     hold, begins: the test knows the run
+                                     stands there */
+
+/* Tells FLVKEYS_FAULT_HELD's reader that a wait begins, then waits for
+   FLVKEYS_FAULT_PAUSE_FOR's file. */
+static void held(void) {
+  const char *fifo = getenv("FLVKEYS_FAULT_HELD");
+  static int (*real_open)(const char *, int, ...);
+  if (!real_open) real_open = REAL("open", int (*)(const char *, int, ...));
+  const int fd = fifo ? real_open(fifo, O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  if (fd >= 0) {
+    const char byte = 'h';
+    (void)!REAL("write", ssize_t(*)(int, const void *, size_t))(fd, &byte, 1);
+    REAL("close", int (*)(int))(fd);
+  }
+  struct timespec wait = {0, 1000000};
+  while (pause_for && access(pause_for, F_OK) != 0) nanosleep(&wait, NULL);
+}
+
+static int hold_at(const char *call) {
+  static int done;
+  const char *hold = getenv("FLVKEYS_FAULT_HOLD");
+  if (done || !hold || strcmp(hold, call) != 0) return 0;
+  done = 1;
+  held();
+  return 1;
+}
+
+static int fcntl_fault(int fd, int cmd, long arg) {
+  (void)fd;
+  if (cmd == F_SETLEASE && arg != F_UNLCK && refused_with("FLVKEYS_FAULT_LEASE")) return 1;
+  return 0;
+}
+
+int fcntl(int fd, int cmd, ...) {
+  static int (*real)(int, int, ...);
+  if (!real) real = REAL("fcntl", int (*)(int, int, ...));
+  va_list args;
+  va_start(args, cmd);
+  const long arg = va_arg(args, long);
+  va_end(args);
+  if (fcntl_fault(fd, cmd, arg)) return -1;
+  return real(fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  static int (*real)(int, int, ...);
+  if (!real) real = REAL("fcntl64", int (*)(int, int, ...));
+  if (!real) real = REAL("fcntl", int (*)(int, int, ...));
+  va_list args;
+  va_start(args, cmd);
+  const long arg = va_arg(args, long);
+  va_end(args);
+  if (fcntl_fault(fd, cmd, arg)) return -1;
+  return real(fd, cmd, arg);
+}
+
+static int open_fault(int flags) {
+  if ((flags & O_TMPFILE) == O_TMPFILE && refused_with("FLVKEYS_FAULT_TMPFILE")) return 1;
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && refused_with("FLVKEYS_FAULT_EXCL"))
+    return 1;
+  return 0;
+}
+
+int openat(int dir, const char *path, int flags, ...) {
+  static int (*real)(int, const char *, int, ...);
+  if (!real) real = REAL("openat", int (*)(int, const char *, int, ...));
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode =
+      (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+  va_end(args);
+  if (open_fault(flags)) return -1;
+  return real(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char *path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode =
+      (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+  va_end(args);
+  return openat(dir, path, flags, mode);
+}
+
+int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags) {
+  static int (*real)(int, const char *, const void *, size_t, int);
+  if (!real) real = REAL("fsetxattr", int (*)(int, const char *, const void *, size_t, int));
+  if (refused_with("FLVKEYS_FAULT_XATTR")) return -1;
+  return real(fd, name, value, size, flags);
+}
+
+/* FILE changed by another process, as FLVKEYS_FAULT_FSYNC_GROW and _REPLACE
+   say, with the calls' own versions. */
+static void change_before_sync(void) {
+  static int done;
+  if (done) return;
+  done = 1;
+  static int (*real_open)(const char *, int, ...);
+  if (!real_open) real_open = REAL("open", int (*)(const char *, int, ...));
+  ssize_t (*real_write)(int, const void *, size_t) =
+      REAL("write", ssize_t(*)(int, const void *, size_t));
+  const char *grow = getenv("FLVKEYS_FAULT_FSYNC_GROW");
+  const int fd = grow ? real_open(grow, O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+  if (fd >= 0) (void)!real_write(fd, "g", 1), REAL("close", int (*)(int))(fd);
+  const char *replace = getenv("FLVKEYS_FAULT_FSYNC_REPLACE");
+  if (!replace) return;
+  char other[4096];
+  snprintf(other, sizeof other, "%s.replacing", replace);
+  const int from = real_open(replace, O_RDONLY | O_CLOEXEC);
+  const int to = real_open(other, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  char buf[65536];
+  ssize_t n;
+  while (from >= 0 && to >= 0 &&
+         (n = REAL("read", ssize_t(*)(int, void *, size_t))(from, buf, sizeof buf)) > 0)
+    (void)!real_write(to, buf, (size_t)n);
+  if (from >= 0) REAL("close", int (*)(int))(from);
+  if (to >= 0) REAL("close", int (*)(int))(to);
+  REAL("rename", int (*)(const char *, const char *))(other, replace);
+}
+
+int fsync(int fd) {
+  change_before_sync();
+  hold_at("fsync");
+  if (refused_with("FLVKEYS_FAULT_FSYNC")) return -1;
+  return REAL("fsync", int (*)(int))(fd);
+}
+
+int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+  hold_at("rename");
+  if (refused_with("FLVKEYS_FAULT_RENAME")) return -1;
+  return REAL("renameat", int (*)(int, const char *, int, const char *))(from_dir, from, to_dir,
+                                                                         to);
+}
+
+int rename(const char *from, const char *to) {
+  hold_at("rename");
+  if (refused_with("FLVKEYS_FAULT_RENAME")) return -1;
+  return REAL("rename", int (*)(const char *, const char *))(from, to);
 }

@@ -299,6 +299,30 @@ run "index of a symbolic link onto FILE" 2 "flvkeys-index: standard output is $w
 run "index onto FILE as /dev/stdout" 2 "flvkeys-index: standard output is /dev/stdout itself: send it to another file" \
   sh -c '"$1" /dev/stdout 1<>"$2"' sh "$index" "$flv"
 run "FILE left as it was" 0 '' cmp "$flv" "$data/h264_aac.flv"
+# > FILE: the shell has emptied FILE before index runs, and it says so.
+# shellcheck disable=SC2016
+run "index > FILE" 2 "flvkeys-index: standard output is $flv itself, which the shell emptied before flvkeys-index ran: nothing more done; send it to another file" \
+  sh -c '"$1" "$2" >"$2"' sh "$index" "$flv"
+cp "$data/h264_aac.flv" "$flv"
+# A closed standard output, which FILE would otherwise be opened as.
+# shellcheck disable=SC2016
+run "index >&-" 2 "flvkeys-index: standard output is closed: send it to a file" \
+  sh -c '"$1" "$2" >&-' sh "$index" "$flv"
+run "FILE left as it was after >&-" 0 '' cmp "$flv" "$data/h264_aac.flv"
+# -- ends the options: a file whose name begins with -, indexed and mended.
+cp "$data/h264_aac.flv" "$work/-i"
+absolute=$(cd "$(dirname "$index")" && pwd)/flvkeys-index
+# shellcheck disable=SC2016
+run "index -- -i" 0 '' sh -c 'cd "$1" && "$2" -- -i' sh "$work" "$absolute"
+$limit "$index" "$data/h264_aac.flv" >"$work/want"
+checked=$((checked + 1))
+cmp -s "$work/out" "$work/want" || fail "index -- -i" "not what index FILE writes"
+# shellcheck disable=SC2016
+run "index -i -- -i" 0 '' sh -c 'cd "$1" && "$2" -i -- -i' sh "$work" "$absolute"
+checked=$((checked + 1))
+cmp -s "$work/-i" "$work/want" || fail "index -i -- -i" "not mended"
+run "index -i -i" 2 "$usage" "$index" -i -i "$flv"
+rm "$work/-i"
 
 # -i: each FILE mended in place, with its mode, as index FILE > OUT writes
 # it; a symbolic link, a file with another hard link and a bad file left as

@@ -190,6 +190,10 @@ TEST(Record, WrongCalls) {
   EXPECT_EQ(same.status, 2);
   EXPECT_EQ(same.err,
             "flvkeys-record: standard output is " + path + " itself: send it to another file\n");
+  const Outcome closed = run(kSample, Stdin::pipe, {.args = {path}, .stdout_closed = true});
+  EXPECT_EQ(closed.status, 2);
+  EXPECT_EQ(closed.err,
+            "flvkeys-record: standard output is closed: send it to a file or /dev/null\n");
   const Outcome folder = run(kSample, Stdin::pipe, {.args = {scratch.path}});
   EXPECT_EQ(folder.status, 1);
   EXPECT_EQ(folder.err, "flvkeys-record: " + scratch.path + ": Is a directory\n");

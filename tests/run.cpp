@@ -345,7 +345,7 @@ Outcome run(const std::string &input, Stdin how, const Launch &launch) {
   env.push_back(nullptr);
 
   // The launcher's words, if any, then the program and its arguments.
-  std::vector<std::string> words;
+  std::vector<std::string> words = launch.before;
   std::istringstream launcher(FLVKEYS_LAUNCHER);
   for (std::string w; launcher >> w;) words.push_back(w);
   if (launch.no_argv && !words.empty())

@@ -29,10 +29,13 @@ void PrintTo(Program program, std::ostream *os);
 struct Launch {
   Program program = Program::flvkeys;
   std::vector<std::string> args;  // after the program's name
-  bool no_argv = false;           // start with an empty argument vector
-  std::string stdout_path;        // instead of a capture, e.g. /dev/full
-  std::string stdin_path;         // instead of the input, e.g. a directory
-  std::uint64_t skipped = 0;      // file: bytes before the input, already read
+  // Words in front of the launcher and the program: another program that
+  // runs it, e.g. setpriv(1) as another user.
+  std::vector<std::string> before;
+  bool no_argv = false;       // start with an empty argument vector
+  std::string stdout_path;    // instead of a capture, e.g. /dev/full
+  std::string stdin_path;     // instead of the input, e.g. a directory
+  std::uint64_t skipped = 0;  // file: bytes before the input, already read
   bool ignore_sigpipe = false;
   bool stdout_reader_gone = false;  // standard output: a pipe nobody reads
   bool stdout_closed = false;       // standard output not open at all (>&-)
