@@ -254,27 +254,32 @@ void put_number(const char *name, double value) {
 }
 
 // The padding property, padding_size bytes: its strings as long as they
-// may be, and the last two shorter where the one before the last would
-// leave the last under kPieceLeast. Their bytes are blanks.
+// may be but the first, which takes what is left over (and the second, where
+// that would leave the first under kPieceLeast), so that as the properties
+// before it grow, the strings at the tag's end stay where they are, the
+// same bytes. Their bytes are blanks.
 void put_padding() {
   put_name(kPaddingName);
-  std::uint64_t left = padding_size - kPaddingLeast;
+  const std::uint64_t left = padding_size - kPaddingLeast;
   constexpr std::uint64_t kPieceSize = kPieceLeast + kPieceMax;
   const std::uint64_t pieces = (left + kPieceSize - 1) / kPieceSize;
   put_byte(kAmfStrictArray);
   put_be32(std::uint32_t(pieces));
   static char blanks[kPieceMax];
   if (blanks[0] != ' ') std::memset(blanks, ' ', sizeof blanks);
+  std::uint64_t first = pieces > 0 ? left - (pieces - 1) * kPieceSize : 0;
+  std::uint64_t second = kPieceSize;
+  if (pieces > 1 && first < kPieceLeast) {
+    first += kPieceLeast;
+    second -= kPieceLeast;
+  }
   for (std::uint64_t i = 0; i < pieces; ++i) {
-    std::uint64_t piece = left < kPieceSize ? left : kPieceSize;
-    // The piece after this one must hold its type and length at least.
-    if (left - piece > 0 && left - piece < kPieceLeast) piece -= kPieceLeast;
+    const std::uint64_t piece = i == 0 ? first : i == 1 ? second : kPieceSize;
     const std::size_t n = std::size_t(piece - kPieceLeast);
     const unsigned char head[] = {kAmfString, static_cast<unsigned char>(n >> 8),
                                   static_cast<unsigned char>(n)};
     put(head, sizeof head);
     put(blanks, n);
-    left -= piece;
   }
 }
 

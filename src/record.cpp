@@ -69,8 +69,10 @@ std::size_t room;  // the entries the head holds
 // onMetaData, as the walk found it.
 std::uint64_t dropped;
 
-// The head's onMetaData, composed here and written with one pwrite.
-unsigned char head[kHeldMax];
+// The head's onMetaData, composed here, and as FILE holds it: a fill
+// writes, with one pwrite, the bytes up to the last that differs.
+unsigned char head[kHeldMax], head_written[kHeldMax];
+bool head_whole;  // head_written is what FILE holds
 
 // What FILE holds whole: its bytes up to file_end, the keyframes before
 // key_count and those times, as they stood once its last whole tag had
@@ -404,9 +406,13 @@ void fill(std::size_t count, const recording_times &described, std::uint64_t fil
     thinned_said = true;
   }
   metadata_compose(about, plan, head);
+  std::size_t changed = std::size_t(head_size);
+  while (head_whole && changed > 0 && head[changed - 1] == head_written[changed - 1]) --changed;
   if (fdatasync(file) != 0) file_failed(errno);
-  file_write(head, std::size_t(head_size), kHeaderSize);
+  file_write(head, changed, kHeaderSize);
   if (fdatasync(file) != 0) file_failed(errno);
+  std::memcpy(head_written, head, changed);
+  head_whole = true;
 }
 
 // The first tag, held whole (or the input ended inside it, or before it):
