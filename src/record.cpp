@@ -424,7 +424,7 @@ void place_first() {
   const bool whole_tag = first_end > 0 && kHeaderSize + held_got >= first_end;
   if (!whole_tag && !ending) return;
   first_is_metadata = whole_tag && held[kTagTypeAt] == kScriptTag &&
-                      is_metadata(held + kTagHeaderSize, held_got - kTagHeaderSize);
+                      is_metadata(held + kTagHeaderSize, std::size_t(held_got - kTagHeaderSize));
   const std::uint64_t first_size = first_end - kHeaderSize;
   if (first_is_metadata)
     metadata_read(old, held + kTagHeaderSize, std::size_t(ui24_ulong(held + kDataSizeAt)), path,
