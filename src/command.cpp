@@ -55,23 +55,41 @@ void command_failed(const char *format, ...) {
   fail(1, "%s: %s\n", command_name, message);
 }
 
+void command_note(const char *format, ...) {
+  char message[1024];
+  va_list args;
+  va_start(args, format);
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  complain("%s: %s\n", command_name, message);
+}
+
 int command_list(int argc, char **argv,
                  std::size_t (*examined)(const unsigned char *header, unsigned char first),
-                 bool (*seen)(const tag_seen &tag)) {
+                 bool (*seen)(const tag_seen &tag), bool (*decodable)(const tag_seen &tag)) {
   if (command_help(argc, argv)) return 0;
+  int at = 1;
+  if (decodable && argc > 1 && std::strcmp(argv[1], "--decodable") == 0) {
+    examined = start_bytes;
+    seen = decodable;
+    ++at;
+  }
   // "-" alone is a file of that name; any other word starting with "-"
-  // would be an option, and there are none.
-  if (argc > 2 || (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')) command_misused();
-  if (argc == 2) {
-    command_input(argv[1]);
+  // would be an option, and there are no others.
+  const char *file = at < argc ? argv[at] : nullptr;
+  if (argc > at + 1 || (file && file[0] == '-' && file[1] != '\0')) command_misused();
+  if (file) {
+    command_input(file);
     // Any file can be read (a FIFO, a device); a directory opens, but holds
     // no bytes to read.
     struct stat st;
     if (fstat(STDIN_FILENO, &st) == 0 && S_ISDIR(st.st_mode))
-      command_failed("%s: %s", argv[1], std::strerror(EISDIR));
+      command_failed("%s: %s", file, std::strerror(EISDIR));
   }
   input_open(output_flush);
   command_output();
+  start_walk();
   walk({kDataSizeMax, examined, nullptr, seen, nullptr});
   output_close();
   return 0;
@@ -164,4 +182,27 @@ std::size_t frame_bytes(const unsigned char *header, unsigned char first) {
 
 bool frame_tag(const tag_seen &tag) {
   return keyframe_tag(tag) && holds_frame(tag.body, tag.body_got);
+}
+
+namespace {
+
+// What the last configuration tag walked said of the frames after it.
+video_config config;
+
+}  // namespace
+
+std::size_t start_bytes(const unsigned char *header, unsigned char first) {
+  return header[kTagTypeAt] == kVideoTag && is_keyframe(first)
+             ? frame_examined(first, kStartExamined)
+             : 1;
+}
+
+void start_walk() { config = video_config{}; }
+
+bool start_keyframe(const tag_seen &tag) {
+  if (!holds_frame(tag.body, tag.body_got)) {
+    read_config(tag.body, tag.body_got, config);
+    return false;
+  }
+  return starts_decoding(tag.body, tag.body_got, tag.body_got == tag.body_size, config);
 }

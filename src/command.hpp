@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "flv_layout.hpp"
 #include "walk.hpp"
 
 // Names the running command ("flvkeys-past") and its usage text, which
@@ -23,15 +24,21 @@ bool command_help(int argc, char **argv);
 // error, the input settled and what is buffered written first, status 1.
 [[noreturn]] void command_failed(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// A note of the command's own that the run goes on after: "NAME: " and the
+// message on standard error.
+void command_note(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // The whole run of a command that lists tags (flvkeys-past, -frames,
-// -times): --help; a call of `NAME [FILE]`, anything else a wrong call;
-// FILE, where given, made standard input (a directory there fails the
-// command); the walk with no limit and the plan's examined and seen, the
-// lines found going out before any wait; standard output closed. Returns
-// main's status.
+// -times): --help; a call of `NAME [FILE]`, or where decodable is given
+// `NAME [--decodable] [FILE]`, anything else a wrong call; FILE, where
+// given, made standard input (a directory there fails the command); the
+// walk with no limit and the plan's examined and seen (with --decodable,
+// start_bytes and decodable, which lists by start_tag), the lines found
+// going out before any wait; standard output closed. Returns main's status.
 int command_list(int argc, char **argv,
                  std::size_t (*examined)(const unsigned char *header, unsigned char first),
-                 bool (*seen)(const tag_seen &tag));
+                 bool (*seen)(const tag_seen &tag),
+                 bool (*decodable)(const tag_seen &tag) = nullptr);
 
 // Makes the file at path standard input, where the reading layer finds it.
 // Where it cannot be opened, the command fails with its name and why.
@@ -76,3 +83,19 @@ void command_output();
 // holds a frame.
 std::size_t frame_bytes(const unsigned char *header, unsigned char first);
 bool frame_tag(const tag_seen &tag);
+
+// The start rule, for the index of flvkeys-index and flvkeys-cut: a plan's
+// examined, which asks for up to kStartExamined bytes of a keyframe tag's
+// body (past a ModEx header), and whether a tag is a keyframe tag that holds
+// a frame a decoder can start at, by the frame rule and starts_decoding,
+// with what the configuration tag walked before it said. Each walk starts
+// with start_walk, and start_tag sees every keyframe tag in the order walked.
+std::size_t start_bytes(const unsigned char *header, unsigned char first);
+void start_walk();
+// start_tag's work on a keyframe tag; the test before it, made for every
+// tag, stays in the walk's loop.
+bool start_keyframe(const tag_seen &tag);
+inline bool start_tag(const tag_seen &tag) {
+  return tag.header[kTagTypeAt] == kVideoTag && tag.body_got > 0 && is_keyframe(tag.body[0]) &&
+         start_keyframe(tag);
+}

@@ -1,9 +1,10 @@
 // flvkeys-cut [--zero] FILE FROM [TO] > OUT: a copy of the FLV file FILE
 // that starts playing at the keyframe tag at FROM and ends before the one at
-// TO. Before FROM it keeps only what a player needs to start there: the
-// header, the script tags and the codec configuration tags, each with its
-// back-pointer, the configuration tags at the keyframe's time; from FROM on
-// it keeps every byte, up to TO. Its onMetaData describes the cut.
+// TO, each given as an offset or a time. Before FROM it keeps only what a
+// player needs to start there: the header, the script tags and the codec
+// configuration tags, each with its back-pointer, the configuration tags at
+// the keyframe's time; from FROM on it keeps every byte, up to TO. Its
+// onMetaData describes the cut.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,32 +25,27 @@ namespace {
 constexpr char kUsage[] =
     "usage: flvkeys-cut [--zero] FILE FROM [TO] > OUT.flv\n"
     "  writes a copy of the FLV file FILE that starts playing at the keyframe tag\n"
-    "  at FROM (an offset that flvkeys prints) and, where TO is given, ends\n"
-    "  before the keyframe tag at TO: the header, metadata and codec\n"
-    "  configuration tags before FROM, then everything from FROM on; its\n"
-    "  onMetaData describes the cut; with --zero the keyframe at FROM plays\n"
-    "  at time 0\n";
+    "  at FROM and, where TO is given, ends before the keyframe tag at TO: the\n"
+    "  header, metadata and codec configuration tags before FROM, then\n"
+    "  everything from FROM on; its onMetaData describes the cut; with --zero\n"
+    "  the keyframe at FROM plays at time 0. FROM and TO are offsets that\n"
+    "  flvkeys prints, or times (45s, 12.5s, 1500ms, 2:00, 1:02:03.5): FROM the\n"
+    "  keyframe at or before it, TO the first at or after it\n";
 
-// The first byte of an audio body: SoundFormat in the high nibble, 10 for
-// AAC, whose AACPacketType (the second byte) is 0 for its configuration; 9
-// for the enhanced layout, whose AudioPacketType is the low nibble.
-constexpr unsigned char kSoundFormatAac = 10;
-// AVCPacketType, or AACPacketType: the byte after the first.
+// AVCPacketType, or AACPacketType: the byte after the first (the layout's
+// SoundFormats and PacketTypes are in flv_layout.hpp).
 constexpr std::size_t kPacketTypeAt = 1;
-constexpr unsigned char kSoundFormatEx = 9;
-constexpr int kAudioPacketTypeMultitrack = 5;
-// The PacketTypes of enhanced bodies that configure a decoder:
-// SequenceStart, video Metadata (which describes the video) or audio
-// MultichannelConfig, and video MPEG2TSSequenceStart.
-constexpr int kPacketTypeSequenceStart = 0;
+// The PacketType of enhanced bodies that configure a decoder beside
+// SequenceStart and MPEG2TSSequenceStart: video Metadata (which describes
+// the video) or audio MultichannelConfig.
 constexpr int kPacketTypeConfig = 4;
-constexpr int kPacketTypeMpeg2TsSequenceStart = 5;
 
 // One tag kept before FROM: where it stands in FILE and its header, with
 // the timestamp it takes in OUT.
 struct kept_tag {
   std::uint64_t offset;
   unsigned char header[kTagHeaderSize];
+  bool configures_video;  // the index may list it first
 };
 // More kept tags than this before FROM is a file no player needs cut.
 constexpr std::size_t kKeptMax = 65536;
@@ -66,32 +62,116 @@ std::size_t key_count;
 // configuration tags met before FROM, `metadata` the index in kept of the
 // first onMetaData (kKeptMax where there is none). `size` is FILE's size
 // when the run began, and `end` where OUT's copy of FILE ends: TO, or
-// `size`, past which nothing is walked; `reached` says the walk met the keyframe at FROM, `stopped`
+// `size`, past which nothing is walked; `has_to` that TO is given (or
+// found, for a time); `reached` says the walk met the keyframe at FROM, `stopped`
 // that it met `end` (a tag at or past it).
 struct {
   const char *path;
   std::uint64_t from, to, size, end;
-  bool zero, reached, stopped;
+  bool zero, has_to, reached, stopped;
   std::uint32_t from_time;  // the keyframe at FROM's timestamp
   kept_tag kept[kKeptMax];
   std::size_t kept_count, metadata;
-  recording_times times;  // the audio and video tags' timestamps in OUT
+  // The onMetaData tags after the first and before the first audio or video
+  // tag (media: one was met), merged into OUT's and left out.
+  metadata_merging merging;
+  bool media;
+  // The last tag from FROM on before the first keyframe, a video
+  // configuration tag where there is one, at its offset in FILE: the index
+  // lists it first where there is one (each found).
+  bool config_found, other_found;
+  keyframe config, other;
+  recording_times times;  // the frames' timestamps in OUT
+  tag_bytes bytes;        // OUT's tags' bytes of each type, from FROM on
 } cut;
 
-bool is_digits(const char *s) {
-  if (*s == '\0') return false;
-  for (; *s != '\0'; ++s)
-    if (*s < '0' || *s > '9') return false;
-  return true;
+// FROM or TO as given: a byte offset, or a time, held as the whole
+// milliseconds at or before it (early) and at or after it (late), which
+// differ where it falls between two.
+struct cut_point {
+  bool timed;
+  std::uint64_t offset, early, late;
+};
+cut_point from_point, to_point;
+
+// The digits at s, at most 19 of them, as a number in *n; past them, or
+// null where there are none or more.
+const char *read_digits(const char *s, std::uint64_t *n) {
+  constexpr std::ptrdiff_t kDigitsMax = 19;
+  const char *start = s;
+  *n = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    if (s - start == kDigitsMax) return nullptr;
+    *n = *n * 10 + std::uint64_t(*s - '0');
+  }
+  return s == start ? nullptr : s;
 }
 
-// An offset given as an argument, or a wrong call where it is not one.
-std::uint64_t offset_argument(const char *s) {
-  constexpr std::size_t kDigitsMax = 19;
-  if (!is_digits(s) || std::strlen(s) > kDigitsMax) command_misused();
+// a * times + plus, or the largest number where that is larger: a time past
+// every timestamp.
+std::uint64_t saturated(std::uint64_t a, std::uint64_t times, std::uint64_t plus) {
+  std::uint64_t r = 0;
+  if (__builtin_mul_overflow(a, times, &r) || __builtin_add_overflow(r, plus, &r))
+    return UINT64_MAX;
+  return r;
+}
+
+// An offset or a time given as an argument, or a wrong call where it is
+// neither. An offset is digits alone; a time is seconds with a unit (12s,
+// 12.5s, or milliseconds, 1500ms), seconds with a fraction (12.5), or
+// [H:]M:S, minutes and seconds after a colon below 60, with a fraction of
+// a second (1:02:03.5, 2:00).
+cut_point point_argument(const char *arg) {
+  constexpr std::uint64_t kSixty = 60;
+  constexpr std::size_t kFieldsMax = 3, kFieldDigits = 2, kMsPlaces = 3;
+  constexpr std::uint64_t kMsInSecond = 1000;
+  cut_point point = {};
   std::uint64_t n = 0;
-  for (; *s != '\0'; ++s) n = n * 10 + std::uint64_t(*s - '0');
-  return n;
+  const char *s = read_digits(arg, &n);
+  if (s == nullptr) command_misused();
+  if (*s == '\0') {
+    point.offset = n;
+    return point;
+  }
+  point.timed = true;
+  std::uint64_t whole = n;
+  std::size_t fields = 1;
+  while (*s == ':') {
+    const char *field = s + 1;
+    s = read_digits(field, &n);
+    if (s == nullptr || std::size_t(s - field) > kFieldDigits || n >= kSixty ||
+        fields == kFieldsMax)
+      command_misused();
+    whole = saturated(whole, kSixty, n);
+    ++fields;
+  }
+  const char *fraction = s;
+  if (*s == '.') {
+    fraction = ++s;
+    while (*s >= '0' && *s <= '9') ++s;
+    if (s == fraction) command_misused();
+  }
+  const std::size_t places = std::size_t(s - fraction);
+  bool ms = false;
+  if (fields == 1 && std::strcmp(s, "ms") == 0)
+    ms = true;
+  else if (!(fields == 1 && std::strcmp(s, "s") == 0) && *s != '\0')
+    command_misused();
+  // The fraction's first three digits are milliseconds of a time in
+  // seconds; any other that is not 0 puts the time between two.
+  const std::size_t ms_places = ms ? 0 : kMsPlaces;
+  std::uint64_t part = 0;
+  bool between = false;
+  for (std::size_t i = 0; i < places || i < ms_places; ++i) {
+    const unsigned digit = i < places ? unsigned(fraction[i] - '0') : 0;
+    if (i < ms_places)
+      part = part * 10 + digit;
+    else
+      between = between || digit != 0;
+  }
+  point.early = saturated(whole, ms ? 1 : kMsInSecond, part);
+  point.late = between ? saturated(point.early, 1, 1) : point.early;
+  return point;
 }
 
 void set_time(unsigned char *header, std::uint32_t time) {
@@ -134,13 +214,14 @@ bool configures(const tag_seen &tag) {
 }
 
 // The bytes of a body the walk examines: before FROM the name of a script
-// tag and enough of an audio or video body to tell a configuration, from
-// FROM on enough of a keyframe's to tell a frame; no more, so that the walk
-// of a file of small tags costs little more than flvkeys's.
+// tag and enough of an audio or video body to tell a configuration, and
+// of a keyframe's to tell a frame that a decoder can start at; no more, so
+// that the walk of a file of small tags costs little more than flvkeys's.
 std::size_t examined(const unsigned char *header, unsigned char first) {
   const unsigned char type = header[kTagTypeAt];
-  if (type == kVideoTag) return !cut.reached || is_keyframe(first) ? frame_examined(first) : 1;
-  if (cut.reached) return 1;
+  if (type == kVideoTag && is_keyframe(first)) return start_bytes(header, first);
+  if (type == kVideoTag) return cut.reached ? media_examined(type, first) : frame_examined(first);
+  if (cut.reached) return media_examined(type, first);
   if (type == kScriptTag) return kMetadataNameSize;
   if (type != kAudioTag) return 1;
   if (first >> 4 == kSoundFormatAac) return kPacketTypeAt + 1;
@@ -157,9 +238,45 @@ std::uint64_t first_tag(const unsigned char *rest_of_header) {
 
 std::uint64_t from_tag(const unsigned char *) { return cut.from; }
 
-// A tag before FROM: kept where a player needs it to start at FROM.
+// The walk that finds a FROM or TO given as a time, before the cut's own:
+// FROM, the last keyframe a decoder can start at whose time is at or before
+// FROM's, up to the first after it (or the first of all, where FROM's time
+// comes before it); TO, the first after FROM at or after TO's time (none:
+// the cut goes to the end). A keyframe whose body runs past FILE's end is
+// not one to start at, as the index leaves it out.
+struct {
+  bool from_met, from_known, to_met;
+} find;
+
+bool find_points(const tag_seen &tag) {
+  if (!start_tag(tag) || tag.offset + kTagHeaderSize + tag.body_size > cut.size) return true;
+  const std::uint64_t time = tag_time(tag.header);
+  if (from_point.timed && !find.from_known) {
+    const bool at_or_before = time <= from_point.early;
+    if (at_or_before || !find.from_met) {
+      cut.from = tag.offset;
+      find.from_met = true;
+    }
+    if (at_or_before) return true;
+    find.from_known = true;
+    if (tag.offset == cut.from) return true;
+  }
+  if (!to_point.timed) return false;
+  if (tag.offset <= cut.from || time < to_point.late) return true;
+  cut.to = tag.offset;
+  find.to_met = true;
+  return false;
+}
+
+// A tag before FROM: kept where a player needs it to start at FROM, or
+// merged into the first onMetaData.
 void keep(const tag_seen &tag) {
-  if (tag.header[kTagTypeAt] != kScriptTag && !configures(tag)) return;
+  const unsigned char type = tag.header[kTagTypeAt];
+  if (type == kAudioTag || type == kVideoTag) cut.media = true;
+  if (type != kScriptTag && !configures(tag)) return;
+  if (cut.metadata != kKeptMax && !cut.media && is_metadata(tag.body, tag.body_got) &&
+      metadata_merge(cut.merging, tag.offset, tag.body_size))
+    return;
   if (cut.kept_count == kKeptMax)
     command_failed("%s: more than %zu script and configuration tags before %" PRIu64, cut.path,
                    kKeptMax, cut.from);
@@ -169,6 +286,7 @@ void keep(const tag_seen &tag) {
   kept_tag &kept = cut.kept[cut.kept_count++];
   kept.offset = tag.offset;
   std::memcpy(kept.header, tag.header, kTagHeaderSize);
+  kept.configures_video = type == kVideoTag && configures_video(tag.body, tag.body_got);
 }
 
 // The walk of FILE up to `end`: the tags to keep before FROM, the keyframe
@@ -176,9 +294,10 @@ void keep(const tag_seen &tag) {
 // on. A tag whose body runs past FILE's end is copied as it stands, and
 // neither indexed nor timed.
 bool look_at(const tag_seen &tag) {
+  const bool starts = start_tag(tag);
   if (tag.offset >= cut.end) {
     cut.stopped = true;
-    if (cut.end == cut.to && (tag.offset != cut.to || !keyframe_tag(tag))) not_keyframe(cut.to);
+    if (cut.has_to && (tag.offset != cut.to || !keyframe_tag(tag))) not_keyframe(cut.to);
     return false;
   }
   if (!cut.reached) {
@@ -193,8 +312,17 @@ bool look_at(const tag_seen &tag) {
   }
   if (tag.offset + kTagHeaderSize + tag.body_size > cut.end) return true;
   const std::uint32_t time = out_time(tag_time(tag.header));
-  times_count(cut.times, tag.header[kTagTypeAt], time);
-  if (keyframe_tag(tag) && holds_frame(tag.body, tag.body_got)) {
+  times_count(cut.times, tag, time);
+  bytes_count(cut.bytes, tag.header[kTagTypeAt], tag.body_size);
+  if (key_count == 0 && !starts) {
+    if (tag.header[kTagTypeAt] == kVideoTag && configures_video(tag.body, tag.body_got)) {
+      cut.config_found = true;
+      cut.config = {tag.offset, time};
+    }
+    cut.other_found = true;
+    cut.other = {tag.offset, time};
+  }
+  if (starts) {
     if (key_count == kKeyframesMax)
       command_failed("%s: more than %zu keyframes from %" PRIu64 ", the most this index holds",
                      cut.path, kKeyframesMax, cut.from);
@@ -288,20 +416,42 @@ struct {
 
 void describe(std::uint64_t header_size) {
   // Where each kept tag goes in OUT without the onMetaData, and where that
-  // goes; then the keyframes' offsets there.
+  // goes; then the keyframes' offsets there. The kept tags hold no frames,
+  // which the figures count. The index's first entry is the last tag before
+  // the first keyframe after the new onMetaData, a video configuration tag
+  // where there is one: one kept, or one from FROM on.
   std::uint64_t out_size = header_size;
   std::uint64_t at = header_size;
+  bool config_found = false, other_found = false;
+  keyframe config = {}, other = {};
   for (std::size_t i = 0; i < cut.kept_count; ++i) {
+    const kept_tag &kept = cut.kept[i];
     if (i == cut.metadata) {
       at = out_size;
       continue;
     }
-    const std::uint32_t kept_time =
-        cut.kept[i].header[kTagTypeAt] == kScriptTag ? tag_time(cut.kept[i].header) : cut.from_time;
-    times_count(cut.times, cut.kept[i].header[kTagTypeAt], out_time(kept_time));
-    out_size += kept_size(cut.kept[i]);
+    if (cut.metadata == kKeptMax || i > cut.metadata) {
+      const std::uint32_t time =
+          kept.header[kTagTypeAt] == kScriptTag ? tag_time(kept.header) : cut.from_time;
+      other_found = true;
+      other = {out_size, out_time(time)};
+      if (kept.configures_video) {
+        config_found = true;
+        config = other;
+      }
+    }
+    bytes_count(cut.bytes, kept.header[kTagTypeAt], ui24_ulong(kept.header + kDataSizeAt));
+    out_size += kept_size(kept);
   }
   for (std::size_t i = 0; i < key_count; ++i) keys[i].offset = keys[i].offset - cut.from + out_size;
+  if (cut.config_found) {
+    config_found = true;
+    config = {cut.config.offset - cut.from + out_size, cut.config.time};
+  }
+  if (cut.other_found) {
+    other_found = true;
+    other = {cut.other.offset - cut.from + out_size, cut.other.time};
+  }
   out_size += cut.end - cut.from;
 
   const bool found = cut.metadata != kKeptMax;
@@ -312,18 +462,21 @@ void describe(std::uint64_t header_size) {
     const std::size_t size = ui24_ulong(kept.header + kDataSizeAt);
     file_read(body, size, kept.offset + kTagHeaderSize);
     metadata_read(meta.old, body, size, cut.path, kept.offset);
+    metadata_read_merged(cut.merging, cut.path);
     set_time(cut.kept[cut.metadata].header, out_time(tag_time(kept.header)));
   }
-  meta.about = {found ? &meta.old : nullptr,
-                found ? cut.kept[cut.metadata].header : nullptr,
-                keys,
-                key_count,
-                at,
-                out_size,
-                false,
-                0,
-                0,
-                0};
+  meta.about = {};
+  meta.about.old = found ? &meta.old : nullptr;
+  meta.about.merging = &cut.merging;
+  meta.about.header = found ? cut.kept[cut.metadata].header : nullptr;
+  meta.about.keyframes = keys;
+  meta.about.count = key_count;
+  meta.about.led = config_found || other_found;
+  meta.about.lead = config_found ? config : other;
+  meta.about.at = at;
+  meta.about.out_size = out_size;
+  meta.about.sized = true;
+  meta.about.bytes = cut.bytes;
   times_describe(cut.times, meta.about);
 
   meta.plan = metadata_size(meta.about);
@@ -374,7 +527,7 @@ void write_cut(std::uint64_t header_size) {
 int main(int argc, char **argv) {
   command_start("flvkeys-cut", kUsage);
   if (command_help(argc, argv)) return 0;
-  const char *given[3];
+  const char *given[3] = {};
   int count = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--zero") == 0) {
@@ -386,9 +539,15 @@ int main(int argc, char **argv) {
   }
   if (count < 2) command_misused();
   cut.path = given[0];
-  cut.from = offset_argument(given[1]);
-  cut.to = count == 3 ? offset_argument(given[2]) : 0;
-  if (count == 3 && cut.to <= cut.from)
+  from_point = point_argument(given[1]);
+  if (count == 3) to_point = point_argument(given[2]);
+  cut.from = from_point.offset;
+  cut.to = to_point.offset;
+  cut.has_to = count == 3;
+  const bool timed = from_point.timed || to_point.timed;
+  if (from_point.timed && to_point.timed && to_point.early <= from_point.early)
+    command_failed("%s is not a time past %s", given[2], given[1]);
+  if (cut.has_to && !timed && cut.to <= cut.from)
     command_failed("%" PRIu64 " is not the offset of a keyframe tag past %" PRIu64, cut.to,
                    cut.from);
   if (isatty(STDOUT_FILENO) == 1)
@@ -407,14 +566,26 @@ int main(int argc, char **argv) {
     command_failed("%s: not an FLV file of version 1", cut.path);
 
   cut.size = size;
-  cut.end = count == 3 ? cut.to : cut.size;
-  cut.metadata = kKeptMax;
   input_open(nullptr);
   command_output();
+  if (timed) {
+    start_walk();
+    walk({kDataSizeMax, start_bytes, first_tag, find_points, file_read_failed});
+    if (from_point.timed && !find.from_met)
+      command_failed("%s: no keyframe that a decoder can start at", cut.path);
+    if (to_point.timed) cut.has_to = find.to_met;
+    if (cut.has_to && cut.to <= cut.from)
+      command_failed("%" PRIu64 " is not the offset of a keyframe tag past %" PRIu64, cut.to,
+                     cut.from);
+    input_rewind();
+  }
+  cut.end = cut.has_to ? cut.to : cut.size;
+  cut.metadata = kKeptMax;
+  start_walk();
   const std::uint64_t walked_to =
       walk({kDataSizeMax, examined, first_tag, look_at, file_read_failed});
   if (!cut.reached) not_keyframe(cut.from);
-  if (count == 3 && !cut.stopped) not_keyframe(cut.to);
+  if (cut.has_to && !cut.stopped) not_keyframe(cut.to);
   check_walked(walked_to);
   describe(header_size);
   write_cut(header_size);

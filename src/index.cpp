@@ -2,7 +2,8 @@
 // file FILE whose onMetaData holds the seek index that players and ffmpeg
 // seek with, and the figures that describe the copy: duration, filesize,
 // lasttimestamp, lastkeyframetimestamp and lastkeyframelocation. Every
-// other property of onMetaData and every other byte of FILE is kept.
+// other property of onMetaData and every other byte of FILE is kept, but the
+// onMetaData tags before the first audio or video tag, merged into the first.
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -33,8 +35,9 @@ constexpr char kUsage[] =
     "       flvkeys-index -i [--] FILE...\n"
     "  writes a copy of the FLV file FILE whose onMetaData holds the seek index\n"
     "  (hasKeyframes and keyframes: the filepositions in OUT and the times in\n"
-    "  seconds of every keyframe tag that holds a frame), duration, filesize,\n"
-    "  lasttimestamp, lastkeyframetimestamp and lastkeyframelocation;\n"
+    "  seconds of a tag a player may pass over, then of every keyframe tag that\n"
+    "  holds a frame), duration, filesize, lasttimestamp, lastkeyframetimestamp\n"
+    "  and lastkeyframelocation;\n"
     "  with -i, mends each FILE in place, keeping its owner, mode and attributes,\n"
     "  and leaves one being written, or that it cannot keep so, as it is\n";
 
@@ -63,6 +66,22 @@ struct {
 } meta;
 std::uint64_t first_tag;
 
+// The onMetaData tags after it and before the first audio or video tag
+// (media: one was met), merged into the new one and left out; removed: the
+// bytes of FILE left out before the tag being walked, the first onMetaData's
+// among them.
+metadata_merging merging;
+bool media;
+std::uint64_t removed;
+
+// The index's first entry, which flv.js passes over: the last tag before
+// the first keyframe that stands after the new onMetaData, a video
+// configuration tag where there is one (each found: there is one).
+struct lead_tags {
+  bool config_found, other_found;
+  keyframe config, other;
+} leads;
+
 recording_times times;
 
 // Where the walk stopped before FILE's end: a tag cut short in its header
@@ -75,12 +94,14 @@ std::uint64_t stop_at, stop_size;
 // How many bytes of the tag being walked the walk examines past its header.
 std::size_t examined_now;
 
-// A keyframe's first bytes tell whether it holds a frame; any other video
-// tag's first byte is all the index needs of it.
+// A keyframe's first bytes tell whether it holds a frame that a decoder
+// can start at; an audio tag's, or any other video tag's, whether it holds
+// frames, which the figures count, or configures the video.
 std::size_t examined(const unsigned char *header, unsigned char first) {
-  std::size_t n = 1;
-  if (header[kTagTypeAt] == kVideoTag && is_keyframe(first)) n = frame_examined(first);
-  if (header[kTagTypeAt] == kScriptTag) n = kMetadataNameSize;
+  const unsigned char type = header[kTagTypeAt];
+  const std::size_t n = type == kScriptTag
+                            ? kMetadataNameSize
+                            : std::max(start_bytes(header, first), media_examined(type, first));
   examined_now = n;
   return n;
 }
@@ -113,15 +134,33 @@ bool seen(const tag_seen &tag) {
   if (input_taken() < body_at + want) file_holds_fewer();
 
   const unsigned char type = tag.header[kTagTypeAt];
-  std::uint64_t offset = tag.offset;
-  if (meta.found) offset -= meta.size;
-  if (type == kScriptTag && !meta.found && is_metadata(tag.body, tag.body_got)) {
-    const std::uint64_t end = body_at + tag.body_size + kBackPointerSize;
-    meta = {true, tag.offset, (end < length ? end : length) - tag.offset, {}};
-    std::memcpy(meta.header, tag.header, kTagHeaderSize);
+  const std::uint64_t offset = tag.offset - removed;
+  const std::uint64_t end = body_at + tag.body_size + kBackPointerSize;
+  const std::uint64_t size = (end < length ? end : length) - tag.offset;
+  if (type == kAudioTag || type == kVideoTag) media = true;
+  // start_tag sees every keyframe tag, in order: a configuration tells it
+  // how the frames after it are read.
+  const bool frame = start_tag(tag);
+  if (type == kScriptTag && is_metadata(tag.body, tag.body_got) &&
+      (!meta.found || (!media && metadata_merge(merging, tag.offset, tag.body_size)))) {
+    if (!meta.found) {
+      meta = {true, tag.offset, size, {}};
+      std::memcpy(meta.header, tag.header, kTagHeaderSize);
+      // What came before stands before the new onMetaData.
+      leads = {};
+    }
+    removed += size;
+  } else if (key_count == 0 && !frame) {
+    const keyframe k = {offset, tag_time(tag.header)};
+    if (type == kVideoTag && configures_video(tag.body, tag.body_got)) {
+      leads.config_found = true;
+      leads.config = k;
+    }
+    leads.other_found = true;
+    leads.other = k;
   }
-  times_count(times, type, tag_time(tag.header));
-  if (keyframe_tag(tag) && holds_frame(tag.body, tag.body_got)) {
+  times_count(times, tag, tag_time(tag.header));
+  if (frame) {
     if (key_count == kKeyframesMax)
       command_failed("%s: more than %zu keyframes, the most this index holds", path, kKeyframesMax);
     keys[key_count++] = {offset, tag_time(tag.header)};
@@ -161,30 +200,32 @@ void index_file(std::uint64_t file_size) {
 
   input_open(nullptr);
   command_output();
+  start_walk();
   const std::uint64_t walked = walk({kDataSizeMax, examined, after_header, seen, file_read_failed});
   // The walk ends at FILE's end, or where seen stopped it; before either,
   // the header of a tag within FILE's size did not come.
   if (stopped == stop::end && walked < length) file_holds_fewer();
 
-  metadata_old old;
+  metadata_old old = {};
   if (meta.found) {
     static unsigned char body[kDataSizeMax];
     const std::size_t size = ui24_ulong(meta.header + kDataSizeAt);
     file_read(body, size, meta.at + kTagHeaderSize);
     metadata_read(old, body, size, path, meta.at);
+    metadata_read_merged(merging, path);
   }
   const std::uint64_t at = meta.found ? meta.at : first_tag;
   const std::uint64_t old_size = meta.found ? meta.size : 0;
-  metadata_new about = {meta.found ? &old : nullptr,
-                        meta.found ? meta.header : nullptr,
-                        keys,
-                        key_count,
-                        at,
-                        length - old_size,
-                        false,
-                        0,
-                        0,
-                        0};
+  metadata_new about = {};
+  about.old = meta.found ? &old : nullptr;
+  about.merging = &merging;
+  about.header = meta.found ? meta.header : nullptr;
+  about.keyframes = keys;
+  about.count = key_count;
+  about.led = leads.config_found || leads.other_found;
+  about.lead = leads.config_found ? leads.config : leads.other;
+  about.at = at;
+  about.out_size = length - removed;
   times_describe(times, about);
 
   const metadata_plan plan = metadata_size(about);
@@ -212,9 +253,17 @@ void index_file(std::uint64_t file_size) {
              " lacks its back-pointer; indexed, and copied as it stands\n",
              path, stop_at);
 
+  // FILE but the onMetaData tags left out, the new one in the first's place.
   file_copy(0, at);
   metadata_write(about, plan);
-  file_copy(at + old_size, length - (at + old_size));
+  std::uint64_t from = at + old_size;
+  for (std::size_t i = 0; i < merging.count; ++i) {
+    file_copy(from, merging.offset[i] - from);
+    const std::uint64_t end =
+        merging.offset[i] + kTagHeaderSize + merging.size[i] + kBackPointerSize;
+    from = end < length ? end : length;
+  }
+  file_copy(from, length - from);
   output_flush();
 }
 

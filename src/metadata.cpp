@@ -1,7 +1,9 @@
 #include "metadata.hpp"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <iterator>
 
 #include "command.hpp"
 #include "flv_layout.hpp"
@@ -60,14 +62,15 @@ std::uint32_t be32(const unsigned char *p) {
 constexpr std::uint32_t kProperties = UINT32_MAX;
 std::uint32_t open_levels[kDataSizeMax];
 
+// What step_over returns for a value that the body ends inside.
+constexpr std::size_t kCutShort = SIZE_MAX;
+
 // Steps over the AMF0 value at body[i], however deeply it nests, and
-// returns the offset just past it. hard: whether it holds a value that
-// ffmpeg cannot step over.
-std::size_t step_over(const unsigned char *body, std::size_t size, std::size_t i, bool *hard) {
+// returns the offset just past it, or kCutShort.
+std::size_t step_over(const unsigned char *body, std::size_t size, std::size_t i) {
   std::size_t depth = 0;
-  *hard = false;
   for (;;) {
-    if (i >= size) cut_short();
+    if (i >= size) return kCutShort;
     const unsigned char type = body[i++];
     std::size_t length_size = 0;  // a length field that says how many bytes follow
     switch (type) {
@@ -85,7 +88,6 @@ std::size_t step_over(const unsigned char *body, std::size_t size, std::size_t i
       case kAmfUnsupported:
         break;
       case kAmfReference:
-        *hard = true;
         i += kReferenceSize;
         break;
       case kAmfDate:
@@ -93,7 +95,6 @@ std::size_t step_over(const unsigned char *body, std::size_t size, std::size_t i
         break;
       case kAmfLongString:
       case kAmfXml:
-        *hard = true;
         length_size = kLongLengthSize;
         break;
       case kAmfEcmaArray:
@@ -105,16 +106,15 @@ std::size_t step_over(const unsigned char *body, std::size_t size, std::size_t i
         break;
       case kAmfTypedObject:
         // Its class name, then its properties.
-        *hard = true;
         length_size = kShortLengthSize;
         open_levels[depth++] = kProperties;
         break;
       case kAmfStrictArray: {
-        if (i + kCountSize > size) cut_short();
+        if (i + kCountSize > size) return kCutShort;
         const std::uint32_t count = be32(body + i);
         i += kCountSize;
         // Each value takes a byte at least.
-        if (count > size - i) cut_short();
+        if (count > size - i) return kCutShort;
         open_levels[depth++] = count;
         break;
       }
@@ -124,11 +124,11 @@ std::size_t step_over(const unsigned char *body, std::size_t size, std::size_t i
                        read_path, read_at, unsigned{type});
     }
     if (length_size > 0) {
-      if (i + length_size > size) cut_short();
+      if (i + length_size > size) return kCutShort;
       const std::uint32_t n = length_size == kShortLengthSize ? be16(body + i) : be32(body + i);
       i += length_size;
       // Compared before it is added, which could wrap a 32-bit size.
-      if (n > size - i) cut_short();
+      if (n > size - i) return kCutShort;
       i += n;
     }
 
@@ -137,13 +137,13 @@ std::size_t step_over(const unsigned char *body, std::size_t size, std::size_t i
     while (depth > 0 && !more) {
       std::uint32_t &level = open_levels[depth - 1];
       if (level == kProperties) {
-        if (i + kShortLengthSize > size) cut_short();
+        if (i + kShortLengthSize > size) return kCutShort;
         const std::uint32_t n = be16(body + i);
         i += kShortLengthSize + n;
         if (n > 0) {
           more = true;
         } else {
-          if (i >= size) cut_short();
+          if (i >= size) return kCutShort;
           if (body[i++] != kAmfObjectEnd)
             command_failed("%s: the onMetaData at %" PRIu64 " holds a property with no name",
                            read_path, read_at);
@@ -156,10 +156,7 @@ std::size_t step_over(const unsigned char *body, std::size_t size, std::size_t i
         --depth;
       }
     }
-    if (!more) {
-      if (i > size) cut_short();
-      return i;
-    }
+    if (!more) return i > size ? kCutShort : i;
   }
 }
 
@@ -168,14 +165,31 @@ struct property {
   std::size_t at, end;  // body[at, end): the name's length, the name, the value
   const unsigned char *name;
   std::size_t name_size;
-  bool hard;  // its value holds one that ffmpeg cannot step over
 };
 
 // The property at body[at], which the reader found whole.
 property property_at(const metadata_old &old, std::size_t at) {
-  property p = {at, 0, old.body + at + kShortLengthSize, be16(old.body + at), false};
-  p.end = step_over(old.body, old.end, at + kShortLengthSize + p.name_size, &p.hard);
+  property p = {at, 0, old.body + at + kShortLengthSize, be16(old.body + at)};
+  p.end = step_over(old.body, old.end, at + kShortLengthSize + p.name_size);
   return p;
+}
+
+bool same_name(const property &p, const char *name) {
+  return p.name_size == std::strlen(name) && std::memcmp(p.name, name, p.name_size) == 0;
+}
+
+bool same_name(const property &p, const property &q) {
+  return p.name_size == q.name_size && std::memcmp(p.name, q.name, p.name_size) == 0;
+}
+
+// Whether old holds a property of p's name.
+bool holds(const metadata_old &old, const property &p) {
+  for (std::size_t at = old.first; at < old.end;) {
+    const property q = property_at(old, at);
+    if (same_name(p, q)) return true;
+    at = q.end;
+  }
+  return false;
 }
 
 // The properties that the new onMetaData writes, in this order.
@@ -186,12 +200,35 @@ constexpr std::size_t kWrittenCount = sizeof kWritten / sizeof kWritten[0];
 // Without a keyframe, the last two figures and keyframes are left out.
 constexpr std::size_t kWrittenWithoutKeyframes = 4;
 
+// The padding property's name: FILE's own padding is replaced too.
+constexpr char kPaddingName[] = "padding";
+
 bool written_here(const property &p) {
-  for (const char *name : kWritten)
-    if (p.name_size == std::strlen(name) && std::memcmp(p.name, name, p.name_size) == 0)
-      return true;
-  return false;
+  return same_name(p, kPaddingName) ||
+         std::any_of(std::begin(kWritten), std::end(kWritten),
+                     [&p](const char *name) { return same_name(p, name); });
 }
+
+// Whether the i-th merged tag's property p is one the new tag gets: not
+// written here, and in neither FILE's first onMetaData, old, nor a merged
+// one before.
+bool added(const metadata_new &meta, const metadata_old &old, std::size_t i, const property &p) {
+  if (written_here(p) || holds(old, p)) return false;
+  for (std::size_t j = 0; j < i; ++j)
+    if (holds(meta.merging->old[j], p)) return false;
+  // Nor earlier in its own tag.
+  const metadata_old &own = meta.merging->old[i];
+  for (std::size_t at = own.first; at < p.at;) {
+    const property q = property_at(own, at);
+    if (same_name(p, q)) return false;
+    at = q.end;
+  }
+  return true;
+}
+
+// The figures that FILE's properties of these names are given, where
+// meta.sized and the value is a number: OUT's bytes of each type.
+constexpr const char *kSizes[] = {"datasize", "videosize", "audiosize"};
 
 // Where the new tag's bytes go: counted, or written to standard output,
 // or into memory where `into` is set.
@@ -203,17 +240,13 @@ unsigned char *into;
 // strings, each at most kPieceMax bytes long. It takes kPaddingLeast bytes
 // with no string, and any number from kPaddingLeast + kPieceLeast on:
 // never 1 or 2 bytes more than the least.
-constexpr char kPaddingName[] = "padding";
 constexpr std::size_t kPieceMax = 255;
 constexpr std::size_t kPieceLeast = 1 + kShortLengthSize;
 constexpr std::uint64_t kPaddingLeast = kShortLengthSize + sizeof kPaddingName - 1 + 1 + kCountSize;
 // The padding property's size in the body being composed, or 0: none.
 std::uint64_t padding_size;
 
-bool is_padding(const property &p) {
-  return p.name_size == sizeof kPaddingName - 1 &&
-         std::memcmp(p.name, kPaddingName, p.name_size) == 0;
-}
+bool is_padding(const property &p) { return same_name(p, kPaddingName); }
 
 void put(const void *bytes, std::size_t n) {
   if (writing && into) std::memcpy(into + counted, bytes, n);
@@ -289,8 +322,9 @@ double seconds(std::uint64_t milliseconds) { return double(milliseconds) / 1000;
 // all; otherwise the first, the last, and between them the first entry at
 // or past each of budget - 2 times spread evenly between theirs, each
 // entry kept once. Where the times go back somewhere (a recorder that
-// started again at 0), they say nothing of where the entries stand: the
-// entries kept are spread evenly in number instead.
+// started again at 0), or are all the same (a recording stamped 0
+// throughout), they say nothing of where the entries stand: the entries
+// kept are spread evenly in number instead.
 struct thinning {
   const metadata_new *meta;
   std::size_t budget;
@@ -303,7 +337,9 @@ thinning thin(const metadata_new &meta, std::size_t budget) {
   bool in_order = true;
   for (std::size_t i = 1; i < meta.count && in_order; ++i)
     in_order = meta.keyframes[i].time >= meta.keyframes[i - 1].time;
-  return {&meta, budget, !in_order};
+  const bool spread =
+      meta.count > 0 && meta.keyframes[meta.count - 1].time > meta.keyframes[0].time;
+  return {&meta, budget, !in_order || !spread};
 }
 
 std::uint64_t target_time(const thinning &t) {
@@ -361,23 +397,70 @@ std::size_t put_written(const metadata_new &meta, std::size_t budget, std::uint6
   put_byte(kAmfObject);
 
   // The count, then the entries: the same ones in both arrays, each pass
-  // from the same start.
+  // from the same start, after the lead.
+  const keyframe &lead = meta.led ? meta.lead : meta.keyframes[0];
   const thinning start = thin(meta, budget);
   std::size_t kept = 0;
   for (thinning t = start; next_kept(t);) ++kept;
   put_name("filepositions");
   put_byte(kAmfStrictArray);
-  put_be32(std::uint32_t(kept));
+  put_be32(std::uint32_t(kept + 1));
+  put_number(out_offset(meta, lead, tag_size));
   thinning t = start;
   for (const keyframe *k; (k = next_kept(t)) != nullptr;)
     put_number(out_offset(meta, *k, tag_size));
   put_name("times");
   put_byte(kAmfStrictArray);
-  put_be32(std::uint32_t(kept));
+  put_be32(std::uint32_t(kept + 1));
+  put_number(seconds(lead.time));
   t = start;
   for (const keyframe *k; (k = next_kept(t)) != nullptr;) put_number(seconds(k->time));
   put(kObjectEnd, sizeof kObjectEnd);
   return kept;
+}
+
+// One of FILE's properties, as it stands, or with OUT's figure where it is
+// one of kSizes given a number.
+void put_kept(const metadata_new &meta, const metadata_old &old, const property &p,
+              std::uint64_t tag_size) {
+  const std::uint64_t figures[] = {
+      meta.bytes.script + (tag_size > 0 ? tag_size - kBackPointerSize : 0), meta.bytes.video,
+      meta.bytes.audio};
+  for (std::size_t i = 0; meta.sized && i < sizeof kSizes / sizeof kSizes[0]; ++i) {
+    if (same_name(p, kSizes[i]) && old.body[p.at + kShortLengthSize + p.name_size] == kAmfNumber) {
+      put(old.body + p.at, kShortLengthSize + p.name_size);
+      put_number(double(figures[i]));
+      return;
+    }
+  }
+  put(old.body + p.at, p.end - p.at);
+}
+
+// FILE's first onMetaData's properties but those written here, then those
+// of the tags merged that it lacks: how many, each put where put_them.
+std::size_t kept_properties(const metadata_new &meta, std::uint64_t tag_size, bool put_them) {
+  const metadata_old *old = meta.old;
+  std::size_t count = 0;
+  for (std::size_t at = old ? old->first : 0; old && at < old->end;) {
+    const property p = property_at(*old, at);
+    if (!written_here(p)) {
+      ++count;
+      if (put_them) put_kept(meta, *old, p, tag_size);
+    }
+    at = p.end;
+  }
+  for (std::size_t i = 0; old && meta.merging && i < meta.merging->count; ++i) {
+    const metadata_old &other = meta.merging->old[i];
+    for (std::size_t at = other.first; at < other.end;) {
+      const property p = property_at(other, at);
+      if (added(meta, *old, i, p)) {
+        ++count;
+        if (put_them) put_kept(meta, other, p, tag_size);
+      }
+      at = p.end;
+    }
+  }
+  return count;
 }
 
 // The new tag's body; returns how many entries its index keeps.
@@ -387,27 +470,12 @@ std::size_t put_body(const metadata_new &meta, std::size_t budget, std::uint64_t
   put(kMetadataName, kMetadataNameSize);
   put_byte(type);
   if (type == kAmfEcmaArray) {
-    std::size_t count = meta.count > 0 ? kWrittenCount : kWrittenWithoutKeyframes;
-    for (std::size_t at = old ? old->first : 0; old && at < old->end;) {
-      const property p = property_at(*old, at);
-      if (!written_here(p) && !is_padding(p)) ++count;
-      at = p.end;
-    }
-    put_be32(std::uint32_t(count + (padding_size > 0 ? 1 : 0)));
+    const std::size_t written = meta.count > 0 ? kWrittenCount : kWrittenWithoutKeyframes;
+    put_be32(std::uint32_t(written + kept_properties(meta, tag_size, false) +
+                           (padding_size > 0 ? 1 : 0)));
   }
-  std::size_t kept = 0;
-  bool placed = false;
-  for (std::size_t at = old ? old->first : 0; old && at < old->end;) {
-    const property p = property_at(*old, at);
-    const bool replaced = written_here(p) || is_padding(p);
-    if (!placed && (replaced || p.hard)) {
-      kept = put_written(meta, budget, tag_size);
-      placed = true;
-    }
-    if (!replaced) put(old->body + p.at, p.end - p.at);
-    at = p.end;
-  }
-  if (!placed) kept = put_written(meta, budget, tag_size);
+  const std::size_t kept = put_written(meta, budget, tag_size);
+  kept_properties(meta, tag_size, true);
   if (padding_size > 0) put_padding();
   put(kObjectEnd, sizeof kObjectEnd);
   if (old) put(old->body + old->rest, old->size - old->rest);
@@ -456,8 +524,7 @@ void metadata_read(metadata_old &old, const unsigned char *body, std::size_t siz
       old.rest = size;
       return;
     }
-    if (left < kShortLengthSize) cut_short();
-    const std::uint32_t n = be16(body + i);
+    const std::uint32_t n = left < kShortLengthSize ? 1 : be16(body + i);
     if (n == 0) {
       if (body[i + kShortLengthSize] != kAmfObjectEnd)
         command_failed("%s: the onMetaData at %" PRIu64 " holds a property with no name", path, at);
@@ -465,9 +532,52 @@ void metadata_read(metadata_old &old, const unsigned char *body, std::size_t siz
       old.rest = i + sizeof kObjectEnd;
       return;
     }
-    bool hard;
-    i = step_over(body, size, i + kShortLengthSize + n, &hard);
+    const std::size_t value_at = i + kShortLengthSize + n;
+    const std::size_t next = value_at < size ? step_over(body, size, value_at) : kCutShort;
+    if (next == kCutShort) {
+      // A recorder or injector that stopped inside the last property: the
+      // whole ones before it are kept.
+      if (left >= kShortLengthSize && value_at <= size)
+        command_note("%s: the onMetaData at %" PRIu64
+                     " is cut short in its property %.*s, which is left out",
+                     path, at, int(n), reinterpret_cast<const char *>(body + i + kShortLengthSize));
+      else
+        command_note("%s: the onMetaData at %" PRIu64
+                     " is cut short in the name of a property, which is left out",
+                     path, at);
+      old.end = i;
+      old.rest = size;
+      return;
+    }
+    i = next;
   }
+}
+
+bool metadata_merge(metadata_merging &merging, std::uint64_t offset, std::uint64_t body_size) {
+  if (merging.count == kMergedMax || body_size > kMergedBytes - merging.bytes) return false;
+  merging.offset[merging.count] = offset;
+  merging.size[merging.count] = std::size_t(body_size);
+  ++merging.count;
+  merging.bytes += body_size;
+  return true;
+}
+
+void metadata_read_merged(metadata_merging &merging, const char *path) {
+  // Their bodies, one after another.
+  static unsigned char bodies[kMergedBytes];
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < merging.count; ++i) {
+    file_read(bodies + used, merging.size[i], merging.offset[i] + kTagHeaderSize);
+    metadata_read(merging.old[i], bodies + used, merging.size[i], path, merging.offset[i]);
+    used += merging.size[i];
+  }
+}
+
+void bytes_count(tag_bytes &bytes, unsigned char tag_type, std::uint64_t body_size) {
+  const std::uint64_t n = kTagHeaderSize + body_size;
+  if (tag_type == kAudioTag) bytes.audio += n;
+  if (tag_type == kVideoTag) bytes.video += n;
+  if (tag_type == kScriptTag) bytes.script += n;
 }
 
 metadata_plan metadata_size(const metadata_new &meta) {
@@ -553,8 +663,12 @@ std::uint64_t metadata_reserved(const metadata_new &meta, std::size_t entries) {
   return kTagHeaderSize + body + kEntrySize * more + kBackPointerSize;
 }
 
-void times_count(recording_times &times, unsigned char tag_type, std::uint32_t time) {
-  if (tag_type != kAudioTag && tag_type != kVideoTag) return;
+void times_count(recording_times &times, const tag_seen &tag, std::uint32_t time) {
+  const unsigned char tag_type = tag.header[kTagTypeAt];
+  const bool frames = tag_type == kAudioTag
+                          ? holds_audio_frame(tag.body, tag.body_got)
+                          : tag_type == kVideoTag && holds_frame(tag.body, tag.body_got);
+  if (!frames) return;
   stream_times &s = tag_type == kAudioTag ? times.audio : times.video;
   if (!s.seen || time > s.last) {
     s.step = s.seen ? time - s.last : 0;

@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -68,6 +69,14 @@ std::size_t room;  // the entries the head holds
 // The bytes of the first tag that FILE does not hold, where it is
 // onMetaData, as the walk found it.
 std::uint64_t dropped;
+
+// The index's first entry, which flv.js passes over: the last tag before
+// the first keyframe that stands after the head, a video configuration tag
+// where there is one (each found: there is one), as flvkeys-index finds it.
+struct {
+  bool config_found, other_found;
+  keyframe config, other;
+} leads;
 
 // The head's onMetaData, composed here, and as FILE holds it: a fill
 // writes, with one pwrite, the bytes up to the last that differs.
@@ -384,17 +393,16 @@ void pass_read(const unsigned char *bytes, std::size_t n, std::uint64_t at) {
 // file_end, and writes it in place: FILE's data made to last first, then
 // the head, with one pwrite, made to last too.
 void fill(std::size_t count, const recording_times &described, std::uint64_t file_end) {
-  metadata_new about = {first_is_metadata ? &old : nullptr,
-                        first_is_metadata ? held : nullptr,
-                        keys,
-                        count,
-                        kHeaderSize,
-                        file_end - head_size,
-                        false,
-                        0,
-                        0,
-                        0,
-                        head_size};
+  metadata_new about = {};
+  about.old = first_is_metadata ? &old : nullptr;
+  about.header = first_is_metadata ? held : nullptr;
+  about.keyframes = keys;
+  about.count = count;
+  about.led = leads.config_found || leads.other_found;
+  about.lead = leads.config_found ? leads.config : leads.other;
+  about.at = kHeaderSize;
+  about.out_size = file_end - head_size;
+  about.padded_to = head_size;
   times_describe(described, about);
   const metadata_plan plan = metadata_size(about);
   if (plan.tag_size != head_size) command_failed("%s: the index does not fit its room", path);
@@ -453,12 +461,14 @@ void place_first() {
   fill(0, {}, kHeaderSize + head_size + (first_is_metadata ? 0 : held_got));
 }
 
-// A keyframe's first bytes tell whether it holds a frame, a script tag's
-// whether it is onMetaData; any other tag's first byte is all the index
-// needs of it.
+// A keyframe's first bytes tell whether it holds a frame that a decoder
+// can start at, a script tag's whether it is onMetaData; an audio tag's,
+// or any other video tag's, whether it holds frames, which the figures
+// count, or configures the video: as flvkeys-index reads them.
 std::size_t examined(const unsigned char *header, unsigned char first) {
-  if (header[kTagTypeAt] == kScriptTag) return kMetadataNameSize;
-  return header[kTagTypeAt] == kVideoTag && is_keyframe(first) ? frame_examined(first) : 1;
+  const unsigned char type = header[kTagTypeAt];
+  return type == kScriptTag ? kMetadataNameSize
+                            : std::max(start_bytes(header, first), media_examined(type, first));
 }
 
 bool seen(const tag_seen &tag) {
@@ -482,13 +492,25 @@ bool seen(const tag_seen &tag) {
     last_fill_time = time;
     next_fill = time + every;
   }
-  times_count(times, type, time);
-  if (keyframe_tag(tag) && holds_frame(tag.body, tag.body_got)) {
+  // Past onMetaData, whose bytes FILE does not hold, as if the head were
+  // not there either.
+  const keyframe k = {tag.offset - dropped, time};
+  // start_tag sees every keyframe tag, in order: a configuration tells it
+  // how the frames after it are read.
+  const bool frame = start_tag(tag);
+  if (key_count == 0 && !frame && !(first_is_metadata && tag.offset == kHeaderSize)) {
+    if (type == kVideoTag && configures_video(tag.body, tag.body_got)) {
+      leads.config_found = true;
+      leads.config = k;
+    }
+    leads.other_found = true;
+    leads.other = k;
+  }
+  times_count(times, tag, time);
+  if (frame) {
     if (key_count == kKeyframesMax)
       command_failed("%s: more than %zu keyframes, the most this index holds", path, kKeyframesMax);
-    // Past onMetaData, whose bytes FILE does not hold, as if the head were
-    // not there either.
-    keys[key_count++] = {tag.offset - dropped, time};
+    keys[key_count++] = k;
   }
   const std::uint64_t body_end = tag.offset + kTagHeaderSize + tag.body_size;
   pending[(pending_at + pending_count++) % kPendingMax] = {body_end, body_end + kBackPointerSize,
@@ -628,6 +650,7 @@ int main(int argc, char **argv) {
 
   input_open(nullptr);
   input_pass_to({pass_take, pass_read});
+  start_walk();
   command_output();
   walk({kDataSizeMax, examined, nullptr, seen, read_failed});
   ending = true;

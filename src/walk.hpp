@@ -36,8 +36,8 @@ struct walk_plan {
 };
 
 // The most of a body's first bytes that one plan may examine: a ModEx
-// header of up to 65,536 bytes and the 16 that follow it.
-constexpr std::size_t kExaminedMax = 65536 + 16;
+// header of up to 65,536 bytes and the 1,024 that follow it.
+constexpr std::size_t kExaminedMax = 65536 + 1024;
 
 // Walks the input as the plan says, from its signature to its end or to
 // the first tag that seen refuses, and returns where the walk stopped: the

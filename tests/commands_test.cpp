@@ -51,22 +51,28 @@ std::string bytes(std::initializer_list<int> list) {
 // An FLV file built tag by tag, with what each command prints of it.
 struct Built {
   std::string flv = flv_header();
-  std::string past, times;  // each keyframe tag's offset; each frame's "OFFSET TIME"
+  // Each keyframe tag's offset; each frame's "OFFSET TIME"; those of the
+  // frames a decoder can start at, which --decodable prints.
+  std::string past, times, starts;
 
   // A tag; key: a keyframe tag, which flvkeys-past prints; frame: one that
-  // holds a frame, which flvkeys-frames and flvkeys-times print too.
-  Built &add(const std::string &tag, bool key = false, bool frame = false) {
+  // holds a frame, which flvkeys-frames and flvkeys-times print too; start:
+  // one a decoder can start at (or whose bytes cannot tell).
+  Built &add(const std::string &tag, bool key = false, bool frame = false, bool start = false) {
     const std::string at = std::to_string(flv.size());
     const auto time = std::uint32_t(std::uint8_t(tag[7])) << 24 |
                       std::uint32_t(std::uint8_t(tag[4])) << 16 |
                       std::uint32_t(std::uint8_t(tag[5])) << 8 | std::uint8_t(tag[6]);
     if (key) past += at + "\n";
     if (frame) times += at + " " + std::to_string(time) + "\n";
+    if (start) starts += at + " " + std::to_string(time) + "\n";
     flv += tag;
     return *this;
   }
   Built &key(const std::string &tag) { return add(tag, true); }
-  Built &frame(const std::string &tag) { return add(tag, true, true); }
+  Built &frame(const std::string &tag) { return add(tag, true, true, true); }
+  // A keyframe whose frame a decoder cannot start at.
+  Built &stuck(const std::string &tag) { return add(tag, true, true); }
 };
 
 struct Row {
@@ -105,7 +111,7 @@ const Row kRows[] = {
                            .add(flv_tag(8, 7, 0x17))
                            .frame(video(bytes({0x12, 0x00}), 0x12345678))
                            .key(video(bytes({0x1C, 0x00, 0, 0, 0}), 120))
-                           .frame(video(bytes({0x1C, 0x01, 0, 0, 0}), 0xFFFFFFFF))
+                           .stuck(video(bytes({0x1C, 0x01, 0, 0, 0}), 0xFFFFFFFF))
                            .frame(video(bytes({0x1F}), 160))
                            .key(video(bytes({0x17}), 200))
                            .key(video(bytes({0x17, 0x02, 0, 0, 0}), 240))},
@@ -115,7 +121,7 @@ const Row kRows[] = {
     {"EnhancedLayout", Built()
                            .key(video(bytes({0x90}) + "hvc1config", 0))
                            .frame(video(kEnhancedFrame, 33))
-                           .frame(video(bytes({0x93}) + "av01" + std::string(12, 'x'), 66))
+                           .stuck(video(bytes({0x93}) + "av01" + std::string(12, 'x'), 66))
                            .add(video(bytes({0xA1}) + "av01" + std::string(12, 'x'), 99))
                            .add(video(bytes({0x94}) + "hvc1" + std::string(12, 'x'), 99))
                            .key(video(bytes({0x92}) + "vp09", 132))
@@ -148,7 +154,7 @@ const Row kRows[] = {
                              .add(flv_tag(18, 1000000))
                              .key(video(bytes({0x17, 0x00}) + kBig, 2000))
                              .frame(video(kEnhancedFrame + kBig, 3000))
-                             .frame(video(bytes({0x17, 0x01, 0, 0, 0}), 4000))},
+                             .stuck(video(bytes({0x17, 0x01, 0, 0, 0}), 4000))},
     // An empty video tag past the limit: its back-pointer, which would read
     // as a keyframe's first bytes, is not its body.
     {"EmptyVideoTagPastTheLimit", Built()
@@ -163,6 +169,24 @@ const Row kRows[] = {
                                        .add(flv_tag(9, 300000, 0x27))
                                        .frame(video(bytes({0x17, 0x01}), 9))
                                        .add(video(bytes({0x17, 0x01}), 9).substr(0, 5))},
+    // With --decodable, the keyframes a decoder can start at, from the NAL
+    // units or OBUs in a keyframe's first 1,024 bytes: an H.264 IDR slice
+    // or a recovery point before its first slice, each unit's length in the
+    // bytes the configuration says; no other slice; units past those bytes
+    // (the flag stands); an AV1 key frame, no other. (A frame above of no
+    // units at all, or of AV1 padding alone, holds no picture to start at.)
+    {"StartRule",
+     Built()
+         .key(video(bytes({0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x0D, 0xFD, 0xE0, 0})))
+         .frame(video(bytes({0x17, 1, 0, 0, 0, 0, 2, 0x09, 0xF0, 0, 4, 0x65, 0x88, 0x84, 0}), 40))
+         .stuck(video(bytes({0x17, 1, 0, 0, 0, 0, 4, 0x41, 0x9A, 0x24, 0}), 80))
+         .frame(video(
+             bytes({0x17, 1, 0, 0, 0, 0, 5, 6, 6, 1, 0xC4, 0x80, 0, 4, 0x41, 0x9A, 0x24, 0}), 120))
+         .frame(video(bytes({0x17, 1, 0, 0, 0, 0x07, 0xD0, 6, 5}) + std::string(1998, 'u') +
+                          bytes({0, 4, 0x41, 0x9A, 0x24, 0}),
+                      160))
+         .stuck(video(bytes({0x91}) + "av01" + bytes({0x32, 2, 0x30, 0}), 200))
+         .frame(video(bytes({0x91}) + "av01" + bytes({0x12, 0, 0x32, 2, 0x10, 0}), 240))},
     // flvkeys's messages and status, the input taken up to where it stops.
     {"Empty", Built{""}, signature_message(""), 255, 0},
     {"NotFlv", Built{"FLX\x01" + worked_example().substr(4)}, signature_message("FLX"), 255, 3},
@@ -226,6 +250,33 @@ TEST_P(Commands, ObservablesMatch) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Commands,
                          testing::Combine(testing::ValuesIn(kRows), testing::ValuesIn(kCommands),
+                                          testing::ValuesIn(kWays)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  program_name(std::get<1>(info.param)) +
+                                  way_name(std::get<2>(info.param));
+                         });
+
+// With --decodable, flvkeys-frames and flvkeys-times print the keyframes a
+// decoder can start at, on every way of giving the input.
+class Decodable : public testing::TestWithParam<std::tuple<Row, Program, Way>> {};
+
+TEST_P(Decodable, ObservablesMatch) {
+  const auto &[row, program, way] = GetParam();
+  const std::string &input = row.built.flv;
+  const Outcome o = run_on(program, input, way, {.args = {"--decodable"}});
+  EXPECT_EQ(o.out, shown(program, "", row.built.starts));
+  EXPECT_EQ(o.err, row.err);
+  EXPECT_EQ(o.status, row.status);
+  if (way.argument)
+    EXPECT_EQ(o.taken, 0u);
+  else
+    EXPECT_EQ(o.taken, row.taken == kAll ? input.size() : std::uint64_t(row.taken));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Decodable,
+                         testing::Combine(testing::ValuesIn(kRows),
+                                          testing::Values(Program::frames, Program::times),
                                           testing::ValuesIn(kWays)),
                          [](const auto &info) {
                            return std::string(std::get<0>(info.param).name) +
@@ -378,11 +429,15 @@ TEST_P(Command, RegularFileStartingPastItsFirstByte) {
 TEST_P(Command, Calls) {
   const Program program = GetParam();
   const Outcome help = run("", Stdin::file, {.program = program, .args = {"--help"}});
-  EXPECT_EQ(help.out.rfind("usage: " + command_name(program) + " [FILE]\n", 0), 0u);
+  const std::string option = program == Program::past ? "" : " [--decodable]";
+  EXPECT_EQ(help.out.rfind("usage: " + command_name(program) + option + " [FILE]\n", 0), 0u);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.status, 0);
-  for (const auto &args : std::vector<std::vector<std::string>>{
-           {"a", "b"}, {"-x"}, {"--"}, {"a", "b", "c"}, {"--help", "a"}}) {
+  std::vector<std::vector<std::string>> wrong = {
+      {"a", "b"}, {"-x"}, {"--"}, {"a", "b", "c"}, {"--help", "a"}, {"a", "--decodable"}};
+  if (program == Program::past) wrong.push_back({"--decodable"});
+  if (program != Program::past) wrong.push_back({"--decodable", "--decodable"});
+  for (const auto &args : wrong) {
     SCOPED_TRACE(args[0]);
     const Outcome o = run(worked_example(), Stdin::pipe, {.program = program, .args = args});
     EXPECT_EQ(o.out, "");

@@ -14,7 +14,8 @@
 #   on, picture for picture (ffmpeg's framemd5 for the original layout,
 #   node-av's decoders through tests/data/enhanced.mjs for the enhanced one
 #   and CodecID 12, which Debian's ffmpeg cannot read).
-# Then bad files and faults: a message, a status of 1 (2 for a wrong call
+# Then FROM and TO as times, against the offsets that ffprobe's keyframes
+# give, and bad files and faults: a message, a status of 1 (2 for a wrong call
 # and for an output that cannot be written to), nothing on standard output.
 #
 #   tests/cut.sh [BIN-DIR]
@@ -157,8 +158,15 @@ run "cut $flv 20538" 0 '' flvkeys-cut "$flv" 20538
 mv "$work/out" "$work/cut.flv"
 run "cut oversized 590568" 0 '' flvkeys-cut "$work/oversized.flv" 590568
 same "cut oversized 590568" "$work/cut.flv" "$work/out"
-# A file without onMetaData gets one right after its header; a second
-# onMetaData is kept as it stands, the first describing the cut.
+# A file without onMetaData gets one right after its header; a second right
+# after the first, before the first audio or video tag, is merged into it
+# (its properties the first lacks added, the tag left out), as two more are
+# (premeta), while one among the frames (midmeta) is kept as it stands. The
+# figures count frames alone (late: the frames 5,000 s after the
+# configuration tags); an onMetaData cut short inside its keyframes object
+# (cutkeys) is read, the property named and left out; datasize, videosize
+# and audiosize (flvmeta -U's) describe the cut as flvmeta --check counts
+# them.
 py "$flv" "$work/bare.flv" "$work/twice.flv" <<'END'
 import sys
 src = open(sys.argv[1], "rb").read()
@@ -166,14 +174,24 @@ meta = 13 + 15 + int.from_bytes(src[14:17], "big")
 open(sys.argv[2], "wb").write(src[:13] + src[meta:])
 open(sys.argv[3], "wb").write(src[:meta] + src[13:meta] + src[meta:])
 END
+for made in premeta midmeta late cutkeys; do
+  timeout 60 python3 "$here/index_oracle.py" make "$made" "$flv" "$work/$made.flv"
+done
+timeout 60 flvmeta -U -s "$flv" "$work/sized.flv"
 # The bare file's first keyframe is its first tag, right after the header.
-for made in bare twice; do
+for made in bare twice premeta midmeta late cutkeys sized; do
+  said=
+  [ "$made" != cutkeys ] ||
+    said="flvkeys-cut: $work/$made.flv: the onMetaData at 13 is cut short in its property keyframes, which is left out"
   for line in 1 2 3; do
     at=$(timeout 60 flvkeys <"$work/$made.flv" | sed -n ${line}p)
-    run "cut $made $at" 0 '' flvkeys-cut "$work/$made.flv" "$at"
+    run "cut $made $at" 0 "$said" flvkeys-cut "$work/$made.flv" "$at"
     checked=$((checked + 1))
     oracle check "$work/$made.flv" "$work/out" "$at" >"$work/said" ||
       fail "cut $made $at" "not FILE's cut: $(head -n 3 "$work/said")"
+    [ "$made" = sized ] || continue
+    checked=$((checked + 1))
+    ! timeout 60 flvmeta --check "$work/out" | grep 'size should be' || fail "flvmeta --check on cut $made $at" "sizes"
   done
 done
 
@@ -188,7 +206,7 @@ open(sys.argv[1], "wb").write(b"FLV\x01\x01" + (9).to_bytes(4, "big") + bytes(4)
 END
 for zero in '' --zero; do
   # shellcheck disable=SC2086
-  run "cut $zero many.flv 29" 0 "flvkeys-cut: $work/many.flv: 14551 of the cut's 29999 keyframes in the index, so that onMetaData stays within 262144 bytes" \
+  run "cut $zero many.flv 29" 0 "flvkeys-cut: $work/many.flv: 14550 of the cut's 29999 keyframes in the index, so that onMetaData stays within 262144 bytes" \
     flvkeys-cut $zero "$work/many.flv" 29
   mv "$work/out" "$work/cut.flv"
   checked=$((checked + 1))
@@ -315,10 +333,87 @@ for to in 10264 407; do
     flvkeys-cut "$flv" 10264 "$to"
 done
 
+# FROM and TO as times, on a recording whose every video tag is flagged a
+# keyframe and whose IDRs come every second (index_oracle.py flags them):
+# each cut must be the one at the offsets that ffprobe's keyframes (its
+# parser flags the IDRs alone) give for those times: FROM the last at or
+# before its time (the first where it comes before them all), TO the first
+# after FROM at or after its time (none: to the end).
+flagged=$work/flagged.flv
+timeout 60 ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 \
+  -f lavfi -i sine -t 6 -c:v libx264 -preset ultrafast -g 25 -keyint_min 25 -sc_threshold 0 \
+  -pix_fmt yuv420p -c:a aac "$work/idr.flv"
+timeout 60 python3 "$here/index_oracle.py" make flagged "$work/idr.flv" "$flagged"
+timeout 60 ffprobe -v error -select_streams v -show_entries packet=pos,dts,flags -of compact=p=0 "$flagged" |
+  awk -F '|' '{ for (i = 1; i <= NF; i++) { split($i, f, "="); v[f[1]] = f[2] } }
+              v["flags"] ~ /^K/ { print v["pos"], v["dts"] }' >"$work/idrs"
+# at MS: the offset of the last IDR at or before MS, or of the first; after
+# FROM MS: the first past FROM at or after MS, or nothing.
+at() { awk -v ms="$1" 'NR == 1 || $2 <= ms { at = $1 } END { print at }' "$work/idrs"; }
+after() { awk -v from="$1" -v ms="$2" '$1 > from && $2 >= ms { print $1; exit }' "$work/idrs"; }
+# A time in seconds with three decimals, from MS.
+seconds() { printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)); }
+t2=$(sed -n '3s/.* //p' "$work/idrs") t4=$(sed -n '5s/.* //p' "$work/idrs")
+checked=$((checked + 1))
+[ "$(wc -l <"$work/idrs") $(timeout 60 flvkeys-times "$flagged" | wc -l)" = "6 150" ] ||
+  fail "the flagged recording" "not 6 IDRs among 150 keyframe tags"
+# FROM-TIME FROM-MS [TO-TIME TO-MS]: the time as given, and in milliseconds:
+# at or before (FROM) or at or after (TO).
+while read -r from from_ms to to_ms; do
+  start=$(at "$from_ms")
+  end=${to:+$(after "$start" "$to_ms")}
+  for zero in '' --zero; do
+    what="cut $zero flagged $from $to"
+    # shellcheck disable=SC2086 # the empty words go
+    run "$what" 0 '' flvkeys-cut $zero "$flagged" "$from" $to
+    mv "$work/out" "$work/timed.flv"
+    # shellcheck disable=SC2086
+    run "cut $zero flagged $start $end" 0 '' flvkeys-cut $zero "$flagged" "$start" $end
+    same "$what is the cut at $start $end" "$work/out" "$work/timed.flv"
+    checked=$((checked + 1))
+    # shellcheck disable=SC2086
+    oracle check "$flagged" "$work/timed.flv" "$start" $end $zero >"$work/said" ||
+      fail "$what" "not FILE's cut: $(head -n 3 "$work/said")"
+  done
+done <<END
+0s 0
+2.5s 2500 4500ms 4500
+2.5 2500 0:04.5 4500
+0:03 3000 1:00:00 3600000
+${t2}ms $t2 ${t4}ms $t4
+$((t2 - 1))ms $((t2 - 1)) $((t4 + 1))ms $((t4 + 1))
+$(seconds $((t2 - 1)))5s $((t2 - 1)) $(seconds "$t4")5 $((t4 + 1))
+$(seconds "$t2")0001 $t2 $(seconds "$t4")s $t4
+99s 99000
+1:00 60000
+0:00:01.9 1900 99.5s 99500
+END
+# An offset and a time.
+start=$(at 2000)
+end=$(after "$start" 4000)
+run "cut flagged $start 4s" 0 '' flvkeys-cut "$flagged" "$start" 4s
+mv "$work/out" "$work/timed.flv"
+run "cut flagged $start $end" 0 '' flvkeys-cut "$flagged" "$start" "$end"
+same "cut flagged $start 4s is the cut at $start $end" "$work/out" "$work/timed.flv"
+run "cut flagged 2s $end" 0 '' flvkeys-cut "$flagged" 2s "$end"
+same "cut flagged 2s $end is the cut at $start $end" "$work/out" "$work/timed.flv"
+run "cut flagged 3s $start" 1 "flvkeys-cut: $start is not the offset of a keyframe tag past $(at 3000)" \
+  flvkeys-cut "$flagged" 3s "$start"
+for times in '5s 5s' '3s 2.999s' '1:00 59s'; do
+  # shellcheck disable=SC2086 # the words of the call
+  set -- $times
+  run "cut flagged $times" 1 "flvkeys-cut: $2 is not a time past $1" flvkeys-cut "$flagged" "$@"
+done
+timeout 60 ffmpeg -nostdin -hide_banner -loglevel error -i "$flv" -c copy -vn "$work/audio.flv"
+run "cut audio 1s" 1 "flvkeys-cut: $work/audio.flv: no keyframe that a decoder can start at" \
+  flvkeys-cut "$work/audio.flv" 1s
+
 # Wrong calls, and files that cannot be cut.
 usage=$(timeout 60 flvkeys-cut --help)
 run "cut --help" 0 '' flvkeys-cut --help
-for call in '' "$flv" "--zero $flv" "$flv 407 20538 31537" "-x $flv 407" "$flv 40x" "$flv -407" "$flv 407 2e4"; do
+for call in '' "$flv" "--zero $flv" "$flv 407 20538 31537" "-x $flv 407" "$flv 40x" "$flv -407" "$flv 407 2e4" \
+  "$flv 40:" "$flv :30" "$flv 1:60" "$flv 1:2:3:4" "$flv 1::2" "$flv 1:002" "$flv 1.s" "$flv .5s" "$flv 1h" \
+  "$flv 5s5" "$flv 1:00s" "$flv 2.5ms5" "$flv 407 12.5x" "$flv 5S"; do
   # shellcheck disable=SC2086 # the words of the call
   run "cut $call" 2 "$usage" flvkeys-cut $call
 done

@@ -7,15 +7,18 @@
       the keyframe at FROM), then SRC's tags from FROM up to TO (or its end),
       every byte the same but the timestamps that --zero rebases so that the
       keyframe at FROM is at 0; the first onMetaData describes OUT: its
-      keyframe index, last times and size, every other property the same.
-      Prints what differs and exits 1.
+      keyframe index (the keyframes a decoder can start at), last times and
+      size, every other property the same. Prints what differs and exits 1.
   cut_oracle.py frames SRC FROM [TO]
       prints how many video frames SRC's tags in [FROM, TO) hold.
   cut_oracle.py keyframes FILE
-      prints "OFFSET TIME" of each keyframe tag of FILE that holds a frame.
+      prints "OFFSET TIME" of each keyframe tag of FILE that holds a frame
+      a decoder can start at.
 """
 import struct
 import sys
+
+from index_oracle import start_tags
 
 SCRIPT, AUDIO, VIDEO = 18, 8, 9
 REWRITTEN = {"duration", "filesize", "lasttimestamp", "lastkeyframetimestamp",
@@ -75,12 +78,40 @@ def holds_frame(data, at, kind, size):
     return body[0] & 0x0F not in (7, 12) or (len(body) > 1 and body[1] == 1)
 
 
-def keyframe(data, at, kind, size):
-    """Whether a tag is a video keyframe tag that holds a frame."""
-    if not holds_frame(data, at, kind, size):
+def starts(data, first):
+    """The offsets of the keyframe tags of data, whole, that hold a frame a
+    decoder can start at (index_oracle.py tells them)."""
+    whole = [(a, data[a:a + 11], data[a + 11:a + 11 + s]) for a, _, s, _ in tags(data, first)
+             if a + 11 + s <= len(data)]
+    return {t[0] for t in start_tags(whole)}
+
+
+def frames(data, at, kind, size):
+    """Whether an audio or video tag holds frames: not a configuration, an
+    end of sequence or video metadata."""
+    body = data[at + 11:at + 11 + size]
+    if kind == VIDEO:
+        return holds_frame(data, at, kind, size)
+    if kind != AUDIO or not body:
         return False
-    first = data[at + 11]
-    return (first >> 4) & 7 == 1 if first & 0x80 else first >> 4 == 1
+    if body[0] >> 4 == 9:
+        return packet_type(body, 5) == 1
+    return body[0] >> 4 != 10 or (len(body) > 1 and body[1] == 1)
+
+
+def configures_video(data, at, kind, size):
+    """Whether a video tag is a sequence header, which the index lists first."""
+    body = data[at + 11:at + 11 + size]
+    if kind != VIDEO or not body:
+        return False
+    if body[0] & 0x80:
+        return packet_type(body, 6) in (0, 5)
+    return body[0] & 0x0F in (7, 12) and len(body) > 1 and body[1] == 0
+
+
+# The figures of OUT's own that its first onMetaData gives where SRC's has
+# them: each type's tags' headers and bodies (flvmeta's rule).
+SIZES = {"datasize": SCRIPT, "videosize": VIDEO, "audiosize": AUDIO}
 
 
 def is_metadata(data, at, kind):
@@ -126,7 +157,8 @@ def value_end(body, i):
 
 
 def properties(body):
-    """[(name, bytes of name and value)] of an onMetaData body."""
+    """[(name, bytes of name and value)] of an onMetaData body, those whole
+    before its end where it is cut short."""
     i = 13
     i += 5 if body[i] == 8 else 1
     found = []
@@ -135,7 +167,13 @@ def properties(body):
         if name == 0 and body[i + 2:i + 3] == b"\x09":
             break
         start = i
-        i = value_end(body, i + 2 + name)
+        try:
+            i = value_end(body, i + 2 + name)
+        except IndexError:
+            i = len(body) + 1
+        if i > len(body):
+            # Cut short inside this property: the whole ones before it.
+            break
         found.append((body[start + 2:start + 2 + name].decode("latin1"), body[start:i]))
     return found
 
@@ -173,6 +211,8 @@ def check(src, out, cut_from, cut_to, zero):
 
     at = first
     meta_at = None
+    merged = []
+    media = False
     if not any(is_metadata(src, a, k) for a, k, _, _ in tags(src, first) if a < cut_from):
         # None before FROM: a new one right after the header, with no other
         # property.
@@ -183,9 +223,15 @@ def check(src, out, cut_from, cut_to, zero):
     for tag_at, kind, size, time in tags(src, first):
         if tag_at >= cut_from:
             break
+        if kind in (AUDIO, VIDEO):
+            media = True
         if kind != SCRIPT and not configures(src, tag_at, kind, size):
             continue
         whole = src[tag_at:tag_at + 15 + size]
+        if is_metadata(src, tag_at, kind) and meta_at is not None and not media and len(merged) < 64:
+            # Before the first audio or video tag: merged into the first.
+            merged.append(whole)
+            continue
         if is_metadata(src, tag_at, kind) and meta_at is None:
             meta_at = at
             meta_src = whole
@@ -206,11 +252,11 @@ def check(src, out, cut_from, cut_to, zero):
     if out[at:] != bytes(tail):
         problems.append(f"OUT from {at} is not FILE's bytes from {cut_from} to {end}")
     if meta_at is not None:
-        problems += check_metadata(meta_src, out, meta_at, first)
+        problems += check_metadata(meta_src, out, meta_at, first, merged)
     return problems
 
 
-def check_metadata(meta_src, out, meta_at, first):
+def check_metadata(meta_src, out, meta_at, first, merged):
     """OUT's onMetaData at meta_at: the source's properties, and the cut's."""
     problems = []
     size = int.from_bytes(out[meta_at + 1:meta_at + 4], "big")
@@ -220,21 +266,33 @@ def check_metadata(meta_src, out, meta_at, first):
     if body[13] != meta_src[11 + 13]:
         problems.append("the onMetaData changed its kind of value")
     kept = [p for p in properties(meta_src[11:]) if p[0] not in REWRITTEN]
+    for other in merged:
+        kept += [p for p in properties(other[11:]) if p[0] not in REWRITTEN and p[0] not in dict(kept)]
     got = dict(properties(body))
-    if [p for p in properties(body) if p[0] not in REWRITTEN] != kept:
+    written = [p[0] for p in properties(body) if p[0] in REWRITTEN]
+    if [p[0] for p in properties(body)][:len(written)] != written:
+        problems.append("the onMetaData's properties written are not first")
+    # The sizes are OUT's, where they were numbers; the rest as they stood.
+    sized = [p[0] for p in kept if p[0] in SIZES and p[1][2 + len(p[0]):][:1] == b"\x00"]
+    if [p for p in properties(body) if p[0] not in REWRITTEN and p[0] not in sized] != \
+            [p for p in kept if p[0] not in sized] or \
+            [p[0] for p in properties(body) if p[0] not in REWRITTEN] != [p[0] for p in kept]:
         problems.append("the onMetaData's other properties differ")
-    keys = [(a, t) for a, k, s, t in tags(out, first)
-            if a + 11 + s <= len(out) and keyframe(out, a, k, s)]
-    times = [t for a, k, s, t in tags(out, first) if k in (AUDIO, VIDEO) and a + 11 + s <= len(out)]
+    whole = [(a, k, s, t) for a, k, s, t in tags(out, first) if a + 11 + s <= len(out)]
+    listed = starts(out, first)
+    keys = [(a, t) for a, k, s, t in whole if a in listed]
+    times = [t for a, k, s, t in whole if frames(out, a, k, s)]
     want = {"filesize": len(out)}
+    for name in sized:
+        want[name] = sum(11 + s for a, k, s, t in whole if k == SIZES[name])
     if times:
         # From the first timestamp to the end of the last frame: each
         # stream's last timestamp and the step from the one before it.
         ends = []
         for kind in (AUDIO, VIDEO):
             last = step = None
-            for a, k, s, t in tags(out, first):
-                if k == kind and a + 11 + s <= len(out) and (last is None or t > last):
+            for a, k, s, t in whole:
+                if k == kind and frames(out, a, k, s) and (last is None or t > last):
                     step, last = (t - last if last is not None else 0), t
             if last is not None:
                 ends.append(last + step)
@@ -250,6 +308,15 @@ def check_metadata(meta_src, out, meta_at, first):
         found = index(got["keyframes"][2 + len("keyframes"):]) if "keyframes" in got else {}
         pairs = list(zip(found.get("filepositions", []), found.get("times", [])))
         every = [(a, t / 1000) for a, t in keys]
+        # The first entry, which flv.js passes over: the last tag before the
+        # first keyframe and after onMetaData, a video configuration tag
+        # where there is one; else the first keyframe.
+        after = [(a, k, s, t) for a, k, s, t in whole if meta_at + 15 + size <= a < keys[0][0]]
+        config = [w for w in after if configures_video(out, *w[:3])]
+        lead = [(a, t / 1000) for a, _, _, t in (config or after)[-1:]] or every[:1]
+        if pairs[:1] != lead:
+            problems.append(f"the index begins {pairs[:1]}, not {lead}")
+        pairs = pairs[1:]
         if len(pairs) < len(every) and len(body) <= 262144 and len(pairs) >= 2:
             # Thinned to keep the body within flvkeys's limit: some of the
             # entries, in order, the first and the last among them.
@@ -283,8 +350,10 @@ def main(args):
         return 0
     if args[0] == "keyframes":
         data = open(args[1], "rb").read()
-        for a, k, s, t in tags(data, int.from_bytes(data[5:9], "big") + 4):
-            if keyframe(data, a, k, s):
+        first = int.from_bytes(data[5:9], "big") + 4
+        listed = starts(data, first)
+        for a, _, _, t in tags(data, first):
+            if a in listed:
                 print(a, t)
         return 0
     return 2

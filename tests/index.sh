@@ -90,6 +90,10 @@ keyframes() {
              /<AVCData / && !/packetType="AVC NALU"/ { key = 0 }
              /<\/videoData>/ { if (key) print at, time; key = 0 }' ;;
     oracle) : >"$work/said" ;;  # the oracle finds them itself
+    starts)
+      # The made file's own list, moved by as much as onMetaData grew.
+      awk -v d=$(($(wc -c <"$2") - $(wc -c <"$work/starts.flv"))) '{ print $1 + d, $2 }' "$work/starts.want"
+      : >"$work/said" ;;
   esac >"$work/want"
 }
 
@@ -128,7 +132,8 @@ seek() {
 # every video tag is about 480 KB; and 20,000 keyframes (an 800-second
 # encode with a keyframe in every frame).
 cp "$data/h264_aac.flv" "$work/h264_aac.flv"
-for kind in object zoo trailing bare noend twice keyfirst hard:7 hard:12 hard:15 hard:16; do
+for kind in object zoo trailing bare noend twice keyfirst premeta midmeta prefixes zero late bigreset \
+  hard:7 hard:12 hard:15 hard:16 hard:deep hard:long hard:null; do
   python3 "$oracle" make "$kind" "$data/h264_aac.flv" "$work/$kind.flv"
 done
 ffmpeg -hide_banner -loglevel error -i "$data/h264_aac.flv" -c copy -flvflags no_duration_filesize "$work/live.flv"
@@ -139,6 +144,22 @@ $limit ffmpeg -hide_banner -loglevel error -f lavfi -i "nullsrc=size=640x480:rat
   -t 2 -c:v libx264 -preset ultrafast -qp 0 -g 3 -pix_fmt yuv420p "$work/large.flv"
 $limit ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 \
   -t 800 -c:v libx264 -preset ultrafast -g 1 -pix_fmt yuv420p "$work/many.flv"
+# Keyframes a decoder cannot start at: every video tag flagged a keyframe,
+# of H.264 with an IDR every second and of the samples of HEVC and AV1,
+# whose readers' parsers flag only the IDR, IRAP or key frames; an open GOP,
+# whose I-frames carry recovery points, which stay; and a tag for each rule
+# made by the oracle, with the entries it must give.
+$limit ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 \
+  -f lavfi -i sine -t 6 -c:v libx264 -preset ultrafast -g 25 -keyint_min 25 -sc_threshold 0 \
+  -pix_fmt yuv420p -c:a aac "$work/idr.flv"
+python3 "$oracle" make flagged "$work/idr.flv" "$work/flagged.flv"
+for name in hevc_aac codecid12 av1; do
+  python3 "$oracle" make flagged "$data/$name.flv" "$work/$name-flagged.flv"
+done
+$limit ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 \
+  -t 6 -c:v libx264 -preset veryfast -g 25 -keyint_min 25 -sc_threshold 0 -x264-params open-gop=1 \
+  -pix_fmt yuv420p "$work/opengop.flv"
+python3 "$oracle" starts "$data/h264_aac.flv" "$work/starts.flv" >"$work/starts.want"
 
 while read -r name reader errors flv; do
   seek "$name" "$reader" "$errors" "$flv"
@@ -157,16 +178,38 @@ bare ffprobe E60077,E60078 $work/bare.flv
 noend ffprobe none $work/noend.flv
 twice ffprobe none $work/twice.flv
 keyfirst oracle - $work/keyfirst.flv
+premeta ffprobe none $work/premeta.flv
+midmeta ffprobe none $work/midmeta.flv
+prefixes ffprobe none $work/prefixes.flv
+zero oracle none $work/zero.flv
+late ffprobe E40021 $work/late.flv
 live ffprobe none $work/live.flv
 audio ffprobe none $work/audio.flv
 indexed ffprobe none $work/indexed.flv
 oversized flvmeta none $work/oversized.flv
 large ffprobe none $work/large.flv
+flagged ffprobe none $work/flagged.flv
+hevc_aac-flagged node - $work/hevc_aac-flagged.flv
+codecid12-flagged node - $work/codecid12-flagged.flv
+av1-flagged node - $work/av1-flagged.flv
+opengop ffprobe none $work/opengop.flv
+starts starts - $work/starts.flv
 END
+# Those files are what they say: 150 tags flagged a keyframe, of which the
+# index lists the 6 IDRs; an open GOP of one IDR and 5 recovery points,
+# all listed.
+for name in flagged opengop; do
+  checked=$((checked + 1))
+  keyframes ffprobe "$work/$name.out"
+  got="$("$(dirname "$index")/flvkeys-frames" "$work/$name.flv" | wc -l) $(wc -l <"$work/want")"
+  case $name in flagged) expected='150 6' ;; *) expected='6 6' ;; esac
+  [ "$got" = "$expected" ] || fail "index $name" "frames and entries $got, not $expected"
+done
 
 # ffmpeg reads the figures written before a value it cannot step over: a
-# reference, a long string, an XML document, a typed object.
-for type in 7 12 15 16; do
+# reference, a long string, an XML document, a typed object, objects nested
+# 20 deep, a string of 2,000 bytes; a null, where flv.js stops.
+for type in 7 12 15 16 deep long null; do
   run "index hard:$type" 0 '' "$index" "$work/hard:$type.flv"
   checked=$((checked + 1))
   python3 "$oracle" check "$work/hard:$type.flv" "$work/out" || fail "index hard:$type" "OUT is not FILE with its index (above)"
@@ -179,7 +222,7 @@ done
 # The 20,000 keyframes, their index thinned to stay within flvkeys's limit
 # (flvkeys reads OUT). What it costs is the benchmark's to say.
 seek many ffprobe none "$work/many.flv" \
-  "flvkeys-index: $work/many.flv: 14545 of its 20000 keyframes in the index, so that onMetaData stays within 262144 bytes"
+  "flvkeys-index: $work/many.flv: 14544 of its 20000 keyframes in the index, so that onMetaData stays within 262144 bytes"
 checked=$((checked + 1))
 # Its 20,000 frames and the configuration and end of sequence around them.
 if ! { $limit "$(dirname "$index")/flvkeys" <"$work/many.out" >"$work/keys" && [ "$(wc -l <"$work/keys")" -eq 20002 ]; }; then
@@ -192,8 +235,18 @@ checked=$((checked + 1))
 # (two recordings joined): thinned evenly in number, not in time.
 { cat "$work/many.flv"; tail -c +14 "$work/many.flv"; } >"$work/reset.flv"
 seek reset oracle - "$work/reset.flv" \
-  "flvkeys-index: $work/reset.flv: 14545 of its 40000 keyframes in the index, so that onMetaData stays within 262144 bytes"
+  "flvkeys-index: $work/reset.flv: 14544 of its 40000 keyframes in the index, so that onMetaData stays within 262144 bytes"
 rm "$work/reset.flv" "$work/reset.out"
+# Every tag at time 0: the times do not spread, and the index is thinned
+# evenly in number.
+python3 "$oracle" make zero "$work/many.flv" "$work/flat.flv"
+seek flat oracle - "$work/flat.flv" \
+  "flvkeys-index: $work/flat.flv: 14544 of its 20000 keyframes in the index, so that onMetaData stays within 262144 bytes"
+rm "$work/flat.flv" "$work/flat.out"
+# FILE's own properties over flvkeys's limit, its times going back: the
+# index keeps the first keyframe and the last.
+seek bigreset oracle - "$work/bigreset.flv" \
+  "flvkeys-index: $work/bigreset.flv: its onMetaData holds 300507 bytes, over the 262144 that flvkeys reads"
 
 # Cut short: at every byte of the first 40 and on each side of every tag's
 # edge. Where the cut falls on an edge the file is whole, and shorter; past
@@ -228,20 +281,25 @@ read -r checked failed <"$work/counts"
 
 # onMetaData cut short at every byte of its body, as its DataSize says: the
 # sample's, and the one with every type nested. Where only its end marker,
-# or some of it, is missing, it is read.
+# or some of it, is missing, it is read; where it ends inside a property,
+# however deeply nested, the whole ones before it are kept and the cut one
+# is named and left out; inside the value's type or count it is refused.
 for kind in h264_aac zoo; do
   mkdir "$work/$kind-cuts"
   python3 "$oracle" cuts "$work/$kind.flv" "$work/$kind-cuts" >"$work/$kind-edges"
-  for flv in "$work/$kind-cuts"/*.flv; do
-    cut=$(basename "$flv" .flv)
-    if grep -qx "$cut" "$work/$kind-edges"; then
-      run "$kind onMetaData cut at $cut" 0 '' "$index" "$flv"
-      checked=$((checked + 1))
-      python3 "$oracle" check "$flv" "$work/out" || fail "index $kind onMetaData cut at $cut" "OUT is not FILE with its index (above)"
-    else
-      run "$kind onMetaData cut at $cut" 1 "flvkeys-index: $flv: the onMetaData at 13 is cut short" "$index" "$flv"
-    fi
-  done
+  while read -r cut left; do
+    flv=$work/$kind-cuts/$cut.flv
+    said="flvkeys-index: $flv: the onMetaData at 13 is cut short"
+    case $left in
+      cut) run "$kind onMetaData cut at $cut" 1 "$said" "$index" "$flv"; continue ;;
+      whole) said= ;;
+      -) said="$said in the name of a property, which is left out" ;;
+      *) said="$said in its property $left, which is left out" ;;
+    esac
+    run "$kind onMetaData cut at $cut" 0 "$said" "$index" "$flv"
+    checked=$((checked + 1))
+    python3 "$oracle" check "$flv" "$work/out" || fail "index $kind onMetaData cut at $cut" "OUT is not FILE with its index (above)"
+  done <"$work/$kind-edges"
 done
 
 # Other bad files.

@@ -622,7 +622,7 @@ namespace {
 
 // A long string whose length is near 2^32: where a size is 32 bits (armhf),
 // adding it to where the walk stands would wrap and read the same property
-// again and again; it is cut short, as on any other system.
+// again and again; it is cut short, as on any other system, and left out.
 TEST(IndexMetadata, LengthNearTwoToThe32IsCutShort) {
   std::string body = std::string("\x02\x00\x0aonMetaData", 13) + std::string("\x08\0\0\0\x01", 5) +
                      std::string(
@@ -635,9 +635,12 @@ TEST(IndexMetadata, LengthNearTwoToThe32IsCutShort) {
   tag += std::string(7, '\0') + body + std::string("\0\0\0", 3) + char(11 + body.size());
   const std::string flv = std::string("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13) + tag;
   const Outcome o = run(flv, Stdin::file, {.args = {"/dev/stdin"}});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "flvkeys-index: /dev/stdin: the onMetaData at 13 is cut short\n");
-  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err,
+            "flvkeys-index: /dev/stdin: the onMetaData at 13 is cut short in its property a, which "
+            "is left out\n");
+  EXPECT_EQ(o.out.find(std::string("\0\x01a\x0c", 4)), std::string::npos);
+  EXPECT_NE(o.out.find("hasKeyframes"), std::string::npos);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 # must land on the keyframe at or before the target and play on. The
 # recordings, made here by ffmpeg, are those people index: without a
 # duration (written with -flvflags no_duration_filesize, or into a pipe),
-# cut inside a tag, without their last back-pointer, without onMetaData, and
-# with B-frames and MP3 audio; then a cut of an indexed one, and a stream
-# recorded by flvkeys-record, as it stands when the stream ends and after
-# the recorder was killed. Two files that
+# cut inside a tag, without their last back-pointer, without onMetaData, with
+# B-frames and MP3 audio, of one keyframe group, with every video tag flagged
+# a keyframe, and as other recorders and injectors write them; then a cut of
+# an indexed one, by offsets and by time, and one by time of the flagged one;
+# and a stream recorded by flvkeys-record, as it stands when the stream ends
+# and after the recorder was killed.
+# Each is seeked three quarters in, some a quarter in too. Two files that
 # must fail the seek check show that it can fail: a recording without an
 # index, and an indexed one whose duration says 0.
 #
@@ -45,20 +48,22 @@ trap stop EXIT
 trap 'exit 1' HUP INT TERM
 failed=0
 
-# case NAME EXPECT FILE: a line of the table that play.mjs plays. EXPECT is
-# plays, or unseekable for a file the seek check must catch.
+# case NAME EXPECT FILE [SHARES]: a line of the table that play.mjs plays.
+# EXPECT is plays, unseekable for a file the seek check must catch, or
+# timeline for one flv.js cannot seek in whatever its index; SHARES, where
+# it is seeked to, in percent of its keyframes (75, or 75,25).
 case_() {
-  echo "$1 $2 $3" >>"$work/table"
+  echo "$1 $2 $3 ${4:-}" >>"$work/table"
 }
 
-# out NAME EXPECT COMMAND...: runs COMMAND, which must end with status 0,
-# into $work/out/NAME.flv, and adds it to the table; a command that fails is
-# reported here.
+# out NAME EXPECT[:SHARES] COMMAND...: runs COMMAND, which must end with
+# status 0, into $work/out/NAME.flv, and adds it to the table; a command
+# that fails is reported here.
 out() {
-  name=$1 expect=$2
+  name=$1 expect=${2%%:*} shares=${2#"${2%%:*}"}
   shift 2
   if "$@" >"$work/out/$name.flv" 2>"$work/out/$name.err"; then
-    case_ "$name" "$expect" "$work/out/$name.flv"
+    case_ "$name" "$expect" "$work/out/$name.flv" "${shares#:}"
   else
     status=$?
     failed=$((failed + 1))
@@ -92,7 +97,8 @@ if ! { ffmpeg $ffmpeg -c:v libx264 -preset ultrafast -c:a aac "$work/rec.flv" &&
   ffmpeg $ffmpeg -c:v libx264 -preset veryfast -bf 3 -c:a libmp3lame "$work/bframes.flv" &&
   ffmpeg -hide_banner -loglevel error -i "$work/rec.flv" -c copy -flvflags no_duration_filesize "$work/live.flv" &&
   ffmpeg -hide_banner -loglevel error -i "$work/rec.flv" -c copy -f flv - | cat >"$work/piped.flv" &&
-  ffmpeg -hide_banner -loglevel error -i "$work/rec.flv" -c copy -flvflags no_metadata "$work/bare.flv"; }; then
+  ffmpeg -hide_banner -loglevel error -i "$work/rec.flv" -c copy -flvflags no_metadata "$work/bare.flv" &&
+  ffmpeg $ffmpeg -c:v libx264 -preset ultrafast -g 1000 -keyint_min 1000 -c:a aac "$work/group.flv"; }; then
   echo "player: ffmpeg could not make the recordings" >&2
   exit 2
 fi
@@ -105,6 +111,26 @@ head -c "$(awk -v from="$(($(wc -l <"$work/packets") * 9 / 10))" \
   'NR >= from && $4 !~ /^K/ { print $1 + 11 + int($2 / 2); exit }' "$work/packets")" \
   "$work/live.flv" >"$work/crashed.flv"
 head -c "$(($(wc -c <"$work/rec.flv") - 4))" "$work/rec.flv" >"$work/pointerless.flv"
+# The recording with every video tag flagged a keyframe, as some recorders
+# write them, its IDRs every 2 s: the index must list the IDRs alone, which
+# ffprobe's parser flags, so that a seek lands on one.
+python3 "$here/index_oracle.py" make flagged "$work/rec.flv" "$work/flagged.flv"
+
+# What other recorders and injectors write (tests/index_oracle.py makes
+# them): a media server's onMetaData tags, two before the first audio or
+# video tag and one every 100 tags among them; an onMetaData that ends
+# right after its keyframes object's last filepositions number; a null,
+# objects 20 deep and a string of 2,000 bytes before duration; and the
+# frames 5,000 s after the configuration tags.
+make() {
+  python3 "$here/index_oracle.py" make "$1" "$2" "$3"
+}
+if ! { make midmeta "$work/rec.flv" "$work/mid.flv" && make premeta "$work/mid.flv" "$work/server.flv" &&
+  make cutkeys "$work/rec.flv" "$work/cutkeys.flv" && make stops "$work/rec.flv" "$work/stops.flv" &&
+  make late "$work/rec.flv" "$work/late.flv"; }; then
+  echo "player: the recordings could not be made" >&2
+  exit 2
+fi
 
 #   NAME               EXPECT  COMMAND
 out recording          plays   "$index" "$work/rec.flv"
@@ -114,11 +140,25 @@ out cut-inside-a-tag   plays   "$index" "$work/crashed.flv"
 out no-back-pointer    plays   "$index" "$work/pointerless.flv"
 out no-onmetadata      plays   "$index" "$work/bare.flv"
 out b-frames-mp3       plays   "$index" "$work/bframes.flv"
+out flagged            plays:75,25 "$index" "$work/flagged.flv"
+# Those that show what other writers do, a quarter in too.
+out one-keyframe-group plays:75,25 "$index" "$work/group.flv"
+out media-server       plays:75,25 "$index" "$work/server.flv"
+out keyframes-cut      plays:75,25 "$index" "$work/cutkeys.flv"
+out stops-before-duration plays:75,25 "$index" "$work/stops.flv"
+# flv.js seeks on a timeline that starts at the first frame with the index's
+# times as they stand: in a recording whose frames start at 5,000 s it
+# cannot seek, whatever the index, but it must read its duration.
+out late-frames        timeline "$index" "$work/late.flv"
 # A clip from the keyframe at 10 s of the indexed recording; the commands
 # end it at the one at 34 s and start it at 0, as flv.js seeks in a file
 # whose timestamps start at 0.
 from=$(keyframe "$work/out/recording.flv" 10) to=$(keyframe "$work/out/recording.flv" 34)
 out cut              plays   "$cut" --zero "$work/out/recording.flv" "$from" "$to"
+# The same clip cut by time, and one cut by time from the flagged recording,
+# which starts and ends at IDRs.
+out cut-by-time      plays   "$cut" --zero "$work/out/recording.flv" 10.5s 0:33.5
+out flagged-cut      plays   "$cut" --zero "$work/flagged.flv" 0:09 31s
 # A live stream recorded by flvkeys-record, played as it stands the moment
 # the stream ends: the recording sent through a pipe at 20 times its rate.
 if ffmpeg -hide_banner -loglevel error -readrate 20 -i "$work/rec.flv" -c copy -f flv - |
@@ -154,7 +194,7 @@ case_ duration-zero unseekable "$work/zero.flv"
 
 # In the background, so that a signal to this script is taken at once
 # (while a command runs in the foreground, sh takes it only after).
-timeout -k 5 170 node "$here/player/play.mjs" "$work/table" &
+timeout -k 5 320 node "$here/player/play.mjs" "$work/table" &
 player=$!
 wait "$player" || failed=$((failed + 1))
 player=

@@ -67,8 +67,8 @@ oracle() {
   python3 "$oracle" "$2" "$3" "$4" >"$work/said" 2>&1 || fail "$1" "$(head -n 5 "$work/said")"
 }
 
-# seeks NAME REC: ffprobe, seeking to each keyframe time the index holds,
-# finds that keyframe's packet first.
+# seeks NAME REC: ffprobe, seeking to each keyframe time the index holds
+# (past its first entry), finds that keyframe's packet first.
 seeks() {
   checked=$((checked + 1))
   python3 -c "
@@ -78,7 +78,8 @@ data = open(sys.argv[1], 'rb').read()
 t = o.whole_tags(data)[0]
 meta = dict((p[0], p[1]) for p in o.value(t[2], len(o.NAME))[0][1])
 kf = dict((p[0], p[1]) for p in meta['keyframes'][1])
-for pos, time in zip(o.numbers(kf['filepositions'], ''), o.numbers(kf['times'], '')):
+# The first entry is the one flv.js passes over, the video configuration.
+for pos, time in list(zip(o.numbers(kf['filepositions'], ''), o.numbers(kf['times'], '')))[1:]:
     print(int(pos), '%.3f' % time)
 " "$2" >"$work/times" 2>"$work/said" || { fail "$1" "no index: $(head -c 200 "$work/said")"; return; }
   while read -r pos time; do

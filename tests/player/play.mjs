@@ -5,9 +5,13 @@
 // what has been loaded lands on the keyframe at or before the target and
 // plays on. The expected answers come from ffprobe's packets.
 //
-// TABLE: a line a case, "NAME EXPECT FILE": EXPECT is plays (every check
+// TABLE: a line a case, "NAME EXPECT FILE [SHARES]": SHARES, where to
+// seek, in percent of its keyframes (75 unless told, 75,25 for two seeks,
+// each in a page of its own); EXPECT is plays (every check
 // must pass), unseekable (the seek check must fail: a file the checks must
-// catch) or known (a failure already known: some check must fail). Prints a
+// catch), timeline (every check but the seek must pass, and the seek must
+// fail: flv.js's own limit) or known (a failure already known: some check
+// must fail). Prints a
 // line a case; status 1 if any case went other than expected.
 //
 // Environment: FLVKEYS_PLAYER_NPM, the folder where npm installed
@@ -27,7 +31,7 @@ const kChunk = 16 * 1024;        // bytes written at a time
 const kFrames = 2;               // how far, in video frames, a landing may be off
 const kMarginSeconds = 5;        // how far past the buffered end the target must be
 const kDurationSlack = 0.1;      // seconds the read duration may differ by
-const kRunLimit = 150 * 1000;    // milliseconds for the whole run
+const kRunLimit = 300 * 1000;    // milliseconds for the whole run
 const limits = {                 // for the page
   start: 10000, seek: 6000, play: 5000,  // milliseconds each wait may take
   settle: 200,                   // milliseconds with no further seek: landed
@@ -42,7 +46,10 @@ const puppeteer = require('puppeteer-core');
 const flvjs = require.resolve('flv.js/dist/flv.min.js');
 
 const cases = readFileSync(process.argv[2], 'utf8').split('\n').filter((l) => l.trim())
-  .map((l) => { const [name, expect, file] = l.split(' '); return { name, expect, file }; });
+  .map((l) => {
+    const [name, expect, file, shares] = l.split(' ');
+    return { name, expect, file, shares: (shares || '75').split(',').map((p) => p / 100) };
+  });
 
 // probe(FILE): what ffprobe finds in FILE: its first timestamp, its duration
 // (to the end of the stream that ends last, with its last frame), a video
@@ -136,16 +143,19 @@ function check(seen, want) {
     // The index as flv.js read it from onMetaData (it seeks with all but
     // the first entry, which it takes for a configuration tag).
     const index = seen.keyframes || { times: [], filepositions: [] };
-    const stray = index.times.filter((t, i) => !want.keyframes.some(
-      (k) => k.pos === index.filepositions[i] && Math.abs(k.time - t) <= 0.001));
-    if (stray.length) wrong.index = `${stray.length} of its ${index.times.length} index entries are not keyframes`;
-    else if (index.times.length < want.keyframes.length) {
-      wrong.index = `its index has ${index.times.length} of ${want.keyframes.length} keyframes`;
+    const times = index.times.slice(1);
+    const stray = times.filter((t, i) => !want.keyframes.some(
+      (k) => k.pos === index.filepositions[i + 1] && Math.abs(k.time - t) <= 0.001));
+    if (stray.length) wrong.index = `${stray.length} of its ${times.length} index entries past the first are not keyframes`;
+    else if (times.length < want.keyframes.length) {
+      wrong.index = `its index has ${times.length} of ${want.keyframes.length} keyframes past its first entry`;
     }
   }
   if (seen.stuck === 'starting to play') return { ...wrong, play: `stuck ${seen.stuck}` };
   const before = seen.before;
-  if (want.target - before.buffered < kMarginSeconds || want.land.pos < before.sent) {
+  // The first keyframe, of a file of one keyframe group, was loaded first;
+  // the seek must load from it again all the same.
+  if (want.target - before.buffered < kMarginSeconds || (want.at > 0 && want.land.pos < before.sent)) {
     wrong.setup = `the seek to ${want.target.toFixed(3)} s is not past what was loaded (${before.buffered.toFixed(1)} s, ${before.sent} bytes)`;
   }
   const off = want.frame * kFrames;
@@ -197,42 +207,48 @@ try {
     let want;
     try { want = probe(c.file); } catch (e) { want = { keyframes: [], error: e.message }; }
     want.size = statSync(c.file).size;
-    if (want.keyframes.length < 2) {
-      console.log(`FAILED ${c.name}: ffprobe finds ${want.keyframes.length} keyframes in ${c.file}, too few to seek between` +
-        (want.error ? ` (${want.error})` : ''));
+    if (want.keyframes.length < 1) {
+      console.log(`FAILED ${c.name}: ffprobe finds no keyframe in ${c.file}` + (want.error ? ` (${want.error})` : ''));
       failed++;
       continue;
     }
-    // The target: halfway between two keyframes, three quarters in; the
-    // landing, the first of them, on the timeline from 0 that flv.js plays.
-    const at = Math.min(Math.floor(want.keyframes.length * 0.75), want.keyframes.length - 2);
-    want.land = want.keyframes[at];
-    want.landing = want.land.time - want.first;
-    want.target = (want.keyframes[at].time + want.keyframes[at + 1].time) / 2 - want.first;
-    media = c.file;
-    sent = 0;
-    starts = [];
-    const page = await browser.newPage();
-    const logs = [];
-    page.on('pageerror', (e) => logs.push(`page error: ${e.message}`));
-    await page.goto(`${base}/`);
-    const seen = await page.evaluate((t, l) => play('/media.flv', t, l), want.target, limits)
-      .catch((e) => ({ events: [], error: `the page failed: ${e.message}` }));
-    await page.close();
-    media = null;
-    const wrong = check(seen, want);
-    const bad = Object.values(wrong);
-    let verdict;
-    if (c.expect === 'plays') verdict = bad.length ? 'FAILED' : 'ok';
-    else if (c.expect === 'unseekable') verdict = wrong.seek && !wrong.setup ? 'ok' : 'FAILED';
-    else verdict = bad.length ? 'known' : 'FAILED';
-    if (verdict === 'FAILED') failed++;
-    console.log(`${verdict.padEnd(6)} ${c.name} (${c.expect}): ${what(seen, want)}`);
-    for (const line of bad) console.log(`         ${line}`);
-    if (verdict === 'FAILED' && c.expect !== 'plays') {
-      console.log(`         expected ${c.expect === 'known' ? 'a known failure' : 'the seek check to fail'}`);
+    for (const share of c.shares) {
+      // The target: halfway between two keyframes, a share of them in (in a
+      // file of one keyframe group, that share of its duration); the landing,
+      // the first of them, on the timeline from 0 that flv.js plays.
+      const count = want.keyframes.length;
+      const at = want.at = Math.max(0, Math.min(Math.floor(count * share), count - 2));
+      want.land = want.keyframes[at];
+      want.landing = want.land.time - want.first;
+      want.target = count > 1 ? (want.keyframes[at].time + want.keyframes[at + 1].time) / 2 - want.first
+        : want.duration * share;
+      media = c.file;
+      sent = 0;
+      starts = [];
+      const page = await browser.newPage();
+      const logs = [];
+      page.on('pageerror', (e) => logs.push(`page error: ${e.message}`));
+      await page.goto(`${base}/`);
+      const seen = await page.evaluate((t, l) => play('/media.flv', t, l), want.target, limits)
+        .catch((e) => ({ events: [], error: `the page failed: ${e.message}` }));
+      await page.close();
+      media = null;
+      const wrong = check(seen, want);
+      const bad = Object.values(wrong);
+      let verdict;
+      if (c.expect === 'plays') verdict = bad.length ? 'FAILED' : 'ok';
+      else if (c.expect === 'unseekable') verdict = wrong.seek && !wrong.setup ? 'ok' : 'FAILED';
+      else if (c.expect === 'timeline') verdict = wrong.seek && bad.length === 1 ? 'ok' : 'FAILED';
+      else verdict = bad.length ? 'known' : 'FAILED';
+      if (verdict === 'FAILED') failed++;
+      console.log(`${verdict.padEnd(6)} ${c.name} at ${share * 100}% (${c.expect}): ${what(seen, want)}`);
+      for (const line of bad) console.log(`         ${line}`);
+      if (verdict === 'FAILED' && c.expect !== 'plays') {
+        const expected = { known: 'a known failure', unseekable: 'the seek check to fail', timeline: 'the seek check alone to fail' };
+        console.log(`         expected ${expected[c.expect]}`);
+      }
+      if (verdict === 'FAILED') for (const line of [...logs, ...seen.events]) console.log(`           ${line}`);
     }
-    if (verdict === 'FAILED') for (const line of [...logs, ...seen.events]) console.log(`           ${line}`);
   }
 } catch (e) {
   console.log(`player: ${e.stack || e}`);
