@@ -4,7 +4,8 @@
 # by sendfile(2), and measures its peak memory; then the commands beside it
 # (flvkeys-times, -frames, -past) against flvkeys on the same input, and
 # flvkeys-index and flvkeys-cut, where they were built beside flvkeys,
-# against `cat FILE > OUT`.
+# against `cat FILE > OUT`; and flvkeys-index -i in place against
+# `cp FILE COPY` at 1 and 8 GiB, with the bytes each writes.
 #
 # The 1 GiB inputs are made from the four short encoder files here:
 # typical.flv (1280x720 H.264 at 2.5 Mbit/s with AAC, tags of about 4.7 KB),
@@ -30,7 +31,10 @@ and measures its peak memory; then the commands in FLVKEYS's folder
   BENCH_REPEAT=N         time every case N times over (default 1); each row then
                          is the run with the median ratio, with the lowest and
                          highest ratio of all N
-  BENCH_DIR=DIR          where the inputs are made (default /tmp/flvkeys-bench, 5.1 GiB)
+  BENCH_DIR=DIR          where the inputs are made (default /tmp/flvkeys-bench, 5.1 GiB;
+                         -i in place takes 9 GiB more, and 8 GiB while it runs)
+  BENCH_ONLY=in-place    time flvkeys-index -i in place against cp alone
+  BENCH_IN_PLACE_RUNS=N  runs per -i in place case (default 5)
   BENCH_KEEP=1           keep the inputs there for the next run instead of removing them
   FLVKEYS_STATIC=EXE     also time EXE's start-up and measure its peak memory
   FLVKEYS_BASELINE=EXE   also compare FLVKEYS with EXE on regular-file typical tags
@@ -109,6 +113,87 @@ make_input() {
   done
   rm -f "$tags" "$chunk"
 }
+
+# flvkeys-index -i in place against cp FILE COPY, on 1080p tags, 1 GiB and 8
+# GiB (4 GiB where BENCH_DIR's disk has less than twice that and 2 GiB more
+# free), on BENCH_DIR's file system, which must insert room into a file
+# (ext4, XFS): the first -i inserts a block and writes the head, the second
+# rewrites the head alone, in the room the first left. Each first -i starts
+# from the file as made: before each run the room is taken out and the old
+# head written back, as a stopped mend is put back; each run of either
+# starts with no copy, the disk synced and FILE in the page cache, which
+# taking out the room (as inserting it) empties. The bytes each writes are GNU
+# time's %O (blocks of 512 bytes, the writes it sent to the disk), of one
+# more run.
+in_place_runs=${BENCH_IN_PLACE_RUNS:-5}
+in_place_cases() {
+  [ -n "$index" ] || return 0
+  local fs size bytes input original copy=$dir/copy.flv head=$dir/head.tmp restore=$dir/restore.sh
+  fs=$(stat -f -c %T "$dir")
+  case $fs in
+    ext2/ext3 | xfs) ;;
+    *) echo "bench: $dir is on $fs, which inserts no room into a file: -i in place left out" >&2; return 0 ;;
+  esac
+  made+=(copy.flv head.tmp restore.sh first.json second.json)
+  echo
+  echo "| flvkeys-index -i in place, 1080p tags | cp FILE COPY (median) | -i (median) | ratio | written by cp | written by -i |"
+  echo "|---|---|---|---|---|---|"
+  for size in 1 8; do
+    bytes=$((size << 30))
+    if [ "$size" -eq 8 ] && [ "$(df --output=avail -B1 "$dir" | tail -n 1)" -lt $((2 * bytes + (2 << 30))) ]; then
+      size=4 bytes=$((4 << 30))
+    fi
+    input=$dir/1080p-${size}g.flv
+    made+=("1080p-${size}g.flv")
+    make_input "$here/1080p.flv" "$bytes" "$input"
+    original=$(stat -c %s "$input")
+    head -c $((1 << 20)) "$input" >"$head"
+    cat >"$restore" <<EOF
+now=\$(stat -c %s $input)
+[ "\$now" -eq $original ] || fallocate --collapse-range --offset 0 --length \$((now - $original)) $input
+dd if=$head of=$input conv=notrunc status=none
+rm -f $copy
+sync
+cat $input >/dev/null
+EOF
+    # written COMMAND...: the bytes it wrote, in KiB.
+    written() {
+      /usr/bin/time -o "$dir/time.tmp" -f %O "$@" >/dev/null
+      echo $(($(tail -n 1 "$dir/time.tmp") / 2))
+    }
+    hyperfine --prepare "sh $restore" --style none --warmup 1 --runs "$in_place_runs" \
+      --export-json "$dir/first.json" -n cp "cp $input $copy" -n index "$index -i $input" \
+      >/dev/null 2>>"$dir/warnings.log"
+    sh "$restore"
+    local cp_kib first_kib second_kib
+    cp_kib=$(written cp "$input" "$copy")
+    sh "$restore"
+    first_kib=$(written "$index" -i "$input")
+    hyperfine --prepare "rm -f $copy; sync; cat $input >/dev/null" --style none --warmup 1 --runs "$in_place_runs" \
+      --export-json "$dir/second.json" -n cp "cp $input $copy" -n index "$index -i $input" \
+      >/dev/null 2>>"$dir/warnings.log"
+    second_kib=$(written "$index" -i "$input")
+    python3 - "$size GiB" "$dir/first.json" "$dir/second.json" "$cp_kib" "$first_kib" "$second_kib" <<'PY'
+import json, sys
+size, first, second, cp_kib, first_kib, second_kib = sys.argv[1:]
+for name, path, kib in (("first -i", first, first_kib), ("second -i", second, second_kib)):
+    r = {x["command"]: x["median"] for x in json.load(open(path))["results"]}
+    print(f"| {size}, {name} | {r['cp'] * 1000:.0f} ms | {r['index'] * 1000:.1f} ms | "
+          f"{r['index'] / r['cp']:.3f}x | {int(cp_kib):,} KiB | {int(kib):,} KiB |")
+PY
+    rm -f "$copy" "$input"
+  done
+  rm -f "$head" "$restore" "$dir/first.json" "$dir/second.json"
+}
+if [ "${BENCH_ONLY:-}" = in-place ]; then
+  : >"$dir/warnings.log"
+  in_place_cases
+  if [ -s "$dir/warnings.log" ]; then
+    echo "bench: hyperfine warned:" >&2
+    awk '!seen[$0]++' "$dir/warnings.log" >&2
+  fi
+  exit 0
+fi
 
 make_input "$here/typical.flv" $((1 << 30)) "$dir/typical-1g.flv"
 make_input "$here/small.flv" $((1 << 30)) "$dir/small-1g.flv"
@@ -390,6 +475,8 @@ PY
   fi
   rm -f "$rec" "$dir/chunk.tmp"
 fi
+
+in_place_cases
 
 if [ -s "$dir/warnings.log" ]; then
   echo "bench: hyperfine warned:" >&2

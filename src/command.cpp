@@ -144,25 +144,35 @@ std::uint64_t command_file_opened(const char *path) {
 void file_read_failed(int error) { command_failed("%s: %s", file_path, std::strerror(error)); }
 
 void file_holds_fewer() {
+  // A file whose size still says it holds the bytes never held them; one
+  // whose size went down was cut shorter while the run read it.
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) == 0 && std::uint64_t(st.st_size) < file_size)
+    command_failed("%s: cut short while it was copied", file_path);
   command_failed("%s: holds fewer bytes than its size says (%" PRIu64 ")", file_path, file_size);
 }
 
-void file_read(unsigned char *bytes, std::size_t n, std::uint64_t at) {
+std::size_t file_read_upto(unsigned char *bytes, std::size_t n, std::uint64_t at) {
   std::size_t got = 0;
   while (got < n) {
     const ssize_t r = pread(STDIN_FILENO, bytes + got, n - got, off_t(at + got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) file_read_failed(errno);
-    if (r == 0) file_holds_fewer();
+    if (r == 0) break;
     got += std::size_t(r);
   }
+  return got;
+}
+
+void file_read(unsigned char *bytes, std::size_t n, std::uint64_t at) {
+  if (file_read_upto(bytes, n, at) < n) file_holds_fewer();
 }
 
 void file_copy(std::uint64_t at, std::uint64_t n) {
   int error = 0;
   if (output_copy(STDIN_FILENO, at, n, &error) == n) return;
   if (error != 0) file_read_failed(error);
-  command_failed("%s: cut short while it was copied", file_path);
+  file_holds_fewer();
 }
 
 void command_input(const char *path) {

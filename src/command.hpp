@@ -60,9 +60,16 @@ std::uint64_t command_file_input(const char *path);
 std::uint64_t command_file_opened(const char *path);
 
 // FILE's own stops: a read of it failed; it holds fewer bytes than its size
-// said when it was opened.
+// said when it was opened: "cut short while it was copied" where its size
+// went down since, "holds fewer bytes than its size says" where it never
+// held them.
 [[noreturn]] void file_read_failed(int error);
 [[noreturn]] void file_holds_fewer();
+
+// Reads up to n bytes of FILE at offset at and returns how many: fewer
+// only where FILE ends before them. Interrupted reads are made again; one
+// that fails ends the run with file_read_failed.
+std::size_t file_read_upto(unsigned char *bytes, std::size_t n, std::uint64_t at);
 
 // Reads n bytes of FILE at offset at, or fails with one of those.
 void file_read(unsigned char *bytes, std::size_t n, std::uint64_t at);

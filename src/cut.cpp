@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
@@ -369,16 +368,8 @@ void hold(std::uint64_t at, std::size_t n) {
   const std::uint64_t left = cut.end - (piece_at + piece_have);
   const std::size_t want =
       std::size_t(left < kPieceSize - piece_have ? left : kPieceSize - piece_have);
-  for (std::size_t got = 0; got < want;) {
-    const ssize_t r =
-        pread(STDIN_FILENO, piece + piece_have, want - got, off_t(piece_at + piece_have));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) file_read_failed(errno);
-    if (r == 0) break;
-    got += std::size_t(r);
-    piece_have += std::size_t(r);
-  }
-  if (at + n > piece_at + piece_have) command_failed("%s: cut short while it was copied", cut.path);
+  piece_have += file_read_upto(piece + piece_have, want, piece_at + piece_have);
+  if (at + n > piece_at + piece_have) file_holds_fewer();
 }
 
 // The second walk, with --zero: each tag's header from FROM on, rebased in
@@ -558,10 +549,9 @@ int main(int argc, char **argv) {
   // The header: Signature, Version and DataOffset, where the first tag is
   // found, after PreviousTagSize0.
   unsigned char header[kHeaderSize - kBackPointerSize] = {};
-  const ssize_t got = pread(STDIN_FILENO, header, sizeof header, 0);
-  if (got < 0) file_read_failed(errno);
+  const std::size_t got = file_read_upto(header, sizeof header, 0);
   const std::uint64_t header_size = first_tag(header + kSignatureSize + kVersionSize);
-  if (std::size_t(got) < sizeof header || std::memcmp(header, kSignature, kSignatureSize) != 0 ||
+  if (got < sizeof header || std::memcmp(header, kSignature, kSignatureSize) != 0 ||
       header[kSignatureSize] != kVersion || header_size < kHeaderSize)
     command_failed("%s: not an FLV file of version 1", cut.path);
 

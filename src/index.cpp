@@ -24,6 +24,7 @@
 #include "command.hpp"
 #include "flv_layout.hpp"
 #include "input.hpp"
+#include "mend.hpp"
 #include "metadata.hpp"
 #include "output.hpp"
 #include "walk.hpp"
@@ -38,8 +39,9 @@ constexpr char kUsage[] =
     "  seconds of a tag a player may pass over, then of every keyframe tag that\n"
     "  holds a frame), duration, filesize, lasttimestamp, lastkeyframetimestamp\n"
     "  and lastkeyframelocation;\n"
-    "  with -i, mends each FILE in place, keeping its owner, mode and attributes,\n"
-    "  and leaves one being written, or that it cannot keep so, as it is\n";
+    "  with -i, mends each FILE in place, without a copy where its file system\n"
+    "  allows, keeping its owner, mode and attributes, and leaves one being\n"
+    "  written, or that it cannot keep so, as it is\n";
 
 // The file indexed, and its size when the run began: the bytes indexed and
 // copied, whatever is written to it meanwhile.
@@ -173,10 +175,17 @@ bool seen(const tag_seen &tag) {
   return true;
 }
 
-// Walks FILE, standard input, whose size is file_size, then writes OUT to
-// standard output: the bytes before
-// onMetaData, the new onMetaData, and the rest.
-void index_file(std::uint64_t file_size) {
+// The new onMetaData: where it goes (tag_at, in place of old_size bytes of
+// FILE's, 0 where FILE has none), what it describes, and its plan as
+// index FILE > OUT writes it.
+std::uint64_t tag_at, old_size;
+metadata_old old;
+metadata_new about;
+metadata_plan plan;
+
+// Walks FILE, standard input, whose size is file_size, and plans the new
+// onMetaData.
+void index_walk(std::uint64_t file_size) {
   length = file_size;
 
   // The header, checked before the walk so that each fault has its own
@@ -206,7 +215,6 @@ void index_file(std::uint64_t file_size) {
   // the header of a tag within FILE's size did not come.
   if (stopped == stop::end && walked < length) file_holds_fewer();
 
-  metadata_old old = {};
   if (meta.found) {
     static unsigned char body[kDataSizeMax];
     const std::size_t size = ui24_ulong(meta.header + kDataSizeAt);
@@ -214,9 +222,9 @@ void index_file(std::uint64_t file_size) {
     metadata_read(old, body, size, path, meta.at);
     metadata_read_merged(merging, path);
   }
-  const std::uint64_t at = meta.found ? meta.at : first_tag;
-  const std::uint64_t old_size = meta.found ? meta.size : 0;
-  metadata_new about = {};
+  tag_at = meta.found ? meta.at : first_tag;
+  old_size = meta.found ? meta.size : 0;
+  about = {};
   about.old = meta.found ? &old : nullptr;
   about.merging = &merging;
   about.header = meta.found ? meta.header : nullptr;
@@ -224,22 +232,26 @@ void index_file(std::uint64_t file_size) {
   about.count = key_count;
   about.led = leads.config_found || leads.other_found;
   about.lead = leads.config_found ? leads.config : leads.other;
-  about.at = at;
+  about.at = tag_at;
   about.out_size = length - removed;
   times_describe(times, about);
 
-  const metadata_plan plan = metadata_size(about);
+  plan = metadata_size(about);
   if (plan.body_size > kDataSizeMax)
     command_failed("%s: the index makes onMetaData too large for a tag", path);
-  if (plan.body_size > kBodyLimit)
+}
+
+// What standard error says of the index that p plans and of FILE's end.
+void index_complain(const metadata_plan &p) {
+  if (p.body_size > kBodyLimit)
     complain("flvkeys-index: %s: its onMetaData holds %" PRIu64 " bytes, over the %" PRIu64
              " that flvkeys reads\n",
-             path, plan.body_size, kBodyLimit);
-  else if (plan.kept < key_count)
+             path, p.body_size, kBodyLimit);
+  else if (p.kept < key_count)
     complain(
         "flvkeys-index: %s: %zu of its %zu keyframes in the index, so that onMetaData "
         "stays within %" PRIu64 " bytes\n",
-        path, plan.kept, key_count, kBodyLimit);
+        path, p.kept, key_count, kBodyLimit);
   if (stopped == stop::header)
     complain("flvkeys-index: %s: cut short in the tag header at %" PRIu64
              "; copied as it stands from there\n",
@@ -252,11 +264,16 @@ void index_file(std::uint64_t file_size) {
     complain("flvkeys-index: %s: the tag at %" PRIu64
              " lacks its back-pointer; indexed, and copied as it stands\n",
              path, stop_at);
+}
 
-  // FILE but the onMetaData tags left out, the new one in the first's place.
-  file_copy(0, at);
+// Writes OUT to standard output: the bytes before onMetaData, the new
+// onMetaData in the first's place, and the rest but the onMetaData tags
+// merged into it.
+void index_copy() {
+  index_complain(plan);
+  file_copy(0, tag_at);
   metadata_write(about, plan);
-  std::uint64_t from = at + old_size;
+  std::uint64_t from = tag_at + old_size;
   for (std::size_t i = 0; i < merging.count; ++i) {
     file_copy(from, merging.offset[i] - from);
     const std::uint64_t end =
@@ -265,6 +282,126 @@ void index_file(std::uint64_t file_size) {
   }
   file_copy(from, length - from);
   output_flush();
+}
+
+// -i's ways other than the copy. Each gives FILE the bytes that OUT holds
+// but for its onMetaData, padded to a size that keeps what follows it at
+// its place within a block: where FILE's own onMetaData has room for the
+// new one, of the same size; otherwise larger by as many blocks as the
+// index needs.
+
+// The padded plan for a tag of old_size + grow bytes; fits: whether it is
+// that size with as many entries as plan keeps.
+metadata_new padded;
+bool padded_fits(std::uint64_t grow, metadata_plan *p) {
+  padded = about;
+  padded.padded_to = old_size + grow;
+  *p = metadata_size(padded);
+  return p->tag_size == padded.padded_to && p->kept == plan.kept;
+}
+
+// The least growth, a multiple of block, with which the padded index keeps
+// all that plan keeps, within kBodyLimit where that leaves room; fewer
+// entries where it does not.
+std::uint64_t padded_growth(std::uint64_t block, metadata_plan *p) {
+  constexpr std::uint64_t kTagOverhead = kTagHeaderSize + kBackPointerSize;
+  std::uint64_t most = block;
+  while (old_size + most + block <= kBodyLimit + kTagOverhead) most += block;
+  std::uint64_t grow =
+      plan.tag_size > old_size ? (plan.tag_size - old_size + block - 1) / block * block : block;
+  if (grow > most) grow = most;
+  while (!padded_fits(grow, p) && grow < most) grow += block;
+  return grow;
+}
+
+std::uint64_t round_up(std::uint64_t n, std::uint64_t block) {
+  return (n + block - 1) / block * block;
+}
+
+std::uint64_t least(std::uint64_t a, std::uint64_t b) { return a < b ? a : b; }
+
+// FILE's new bytes [from, to): FILE's own before onMetaData, the tag that
+// p plans, and FILE's own after its old onMetaData. Returns how many, or 0
+// where they would pass kMendHeadMax.
+unsigned char new_head[kMendHeadMax];
+std::size_t compose_head(const metadata_plan &p, std::uint64_t from, std::uint64_t to) {
+  if (to - from > kMendHeadMax || p.tag_size != padded.padded_to) return 0;
+  file_read(new_head, std::size_t(tag_at - from), from);
+  metadata_compose(padded, p, new_head + (tag_at - from));
+  const std::uint64_t tag_end = tag_at + p.tag_size;
+  file_read(new_head + (tag_end - from), std::size_t(to - tag_end), tag_at + old_size);
+  return std::size_t(to - from);
+}
+
+// Where the file system clones: the new FILE on standard output, beside
+// FILE, made of the new head and FILE's bytes after it, cloned, none
+// copied. FILE is not written: a run that stops leaves it as it was.
+bool cloned() {
+  if (merging.count > 0) return false;
+  const std::uint64_t block = mend_clone_block(STDOUT_FILENO);
+  if (block == 0) return false;
+  metadata_plan p;
+  const std::uint64_t grow = meta.found && padded_fits(0, &p) ? 0 : padded_growth(block, &p);
+  const std::uint64_t end = least(round_up(tag_at + p.tag_size, block), length + grow);
+  const std::size_t n = compose_head(p, 0, end);
+  if (n == 0) return false;
+  if (end - grow < length && !mend_clone(STDOUT_FILENO, STDIN_FILENO, end - grow, end))
+    return false;
+  index_complain(p);
+  if (!mend_write(STDOUT_FILENO, new_head, n, 0))
+    command_failed("write error: %s", std::strerror(errno));
+  return true;
+}
+
+// The child's way of leaving FILE as it is, in the words of step 3's
+// checks: the parent adds nothing.
+[[noreturn]] void mend_left(const char *why) {
+  fail(kMendSaid, "flvkeys-index: %s: %s: left as it is\n", path, why);
+}
+
+bool same_times(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// FILE mended in place, where it is as it was opened (st): the head alone
+// where its onMetaData has room; else, where its file system takes it,
+// room inserted at the block where onMetaData stands. FILE is written
+// through a descriptor of its own, which the lease held on standard input
+// would refuse: the lease is let go of once the head is composed and found
+// unbroken, and taken again where the file system refuses the room.
+bool mended_in_place(const struct stat &st, bool leased) {
+  if (merging.count > 0) return false;
+  metadata_plan p;
+  const bool room = meta.found && padded_fits(0, &p);
+  const std::uint64_t block = room ? 0 : mend_block(STDIN_FILENO);
+  if (!room && block == 0) return false;
+  const std::uint64_t grow = room ? 0 : padded_growth(block, &p);
+  const std::uint64_t from = room ? tag_at : tag_at / block * block;
+  const std::uint64_t end =
+      room ? tag_at + old_size : least(round_up(tag_at + p.tag_size, block), length + grow);
+  const std::size_t n = compose_head(p, from, end);
+  if (n == 0) return false;
+  if (leased &&
+      (fcntl(STDIN_FILENO, F_GETLEASE) != F_RDLCK || fcntl(STDIN_FILENO, F_SETLEASE, F_UNLCK) != 0))
+    mend_left("open for writing by another process (still being recorded?)");
+  const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  struct stat now;
+  if (fd < 0 || fstat(fd, &now) != 0) command_failed("%s: %s", path, std::strerror(errno));
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    mend_left("replaced while it was indexed");
+  if (now.st_size != st.st_size || !same_times(now.st_mtim, st.st_mtim) ||
+      !same_times(now.st_ctim, st.st_ctim))
+    mend_left("changed while it was indexed");
+  const bool done = mend_in_place(path, fd, {length, from, grow, new_head, n});
+  close(fd);
+  if (done) {
+    index_complain(p);
+  } else if (leased && (fcntl(STDIN_FILENO, F_SETLEASE, F_RDLCK) != 0 ||
+                        fcntl(STDIN_FILENO, F_SETOWN, getppid()) != 0)) {
+    // Taken again, the lease tells the parent, as before, of a writer.
+    mend_left("open for writing by another process (still being recorded?)");
+  }
+  return done;
 }
 
 // -i mends each FILE in three steps: FILE checked, opened and leased
@@ -282,6 +419,7 @@ struct mend {
   int dir;           // FILE's folder
   const char *base;  // FILE's name in it
   int copy;          // the new file
+  bool in_place;     // FILE mended in place: the new file is not needed
 };
 
 // What a signal may need: the lease to let go of, and the name the new
@@ -427,6 +565,10 @@ bool mend_check(mend &m) {
     return left(p, "%s", std::strerror(ENAMETOOLONG));
   if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0)
     return left(p, "its folder %s cannot be written (%s)", dir, std::strerror(errno));
+  // FILE put back first from a mend in place that stopped, as it was then.
+  bool put_back = false;
+  if (!mend_recover(p, &put_back)) return false;
+  if (put_back && lstat(p, &m.st) != 0) return left(p, "%s", std::strerror(errno));
 
   // Opened without waiting, should a FIFO stand at its name by now; the
   // flag is cleared for the reading layer.
@@ -458,9 +600,14 @@ bool mend_check(mend &m) {
   return keep_attributes(m);
 }
 
-// Step 2: FILE's new bytes, index FILE > OUT's, into the new file, by a
-// child whose failure ends only it and which ends with this process.
-bool mend_produce(const mend &m) {
+// How the child of step 2 ends where it mended FILE in place.
+constexpr int kMendedInPlace = 3;
+
+// Step 2: FILE's new bytes, by a child whose failure ends only it and which
+// ends with this process: index FILE > OUT's into the new file; or, where
+// the file system clones, the new head there and FILE's other bytes cloned;
+// or FILE mended in place, its onMetaData padded (mended_in_place).
+bool mend_produce(mend &m) {
   const pid_t parent = getpid();
   const pid_t child = fork();
   if (child == 0) {
@@ -470,7 +617,11 @@ bool mend_produce(const mend &m) {
     if (dup2(m.file, STDIN_FILENO) < 0 || dup2(m.copy, STDOUT_FILENO) < 0)
       command_failed("%s: %s", m.path, std::strerror(errno));
     path = m.path;
-    index_file(command_file_opened(m.path));
+    index_walk(command_file_opened(m.path));
+    if (!cloned()) {
+      if (mended_in_place(m.st, m.leased)) std::_Exit(kMendedInPlace);
+      index_copy();
+    }
     output_close();
     std::_Exit(0);
   }
@@ -482,13 +633,12 @@ bool mend_produce(const mend &m) {
   pid_t r;
   while ((r = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (r == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  complain("flvkeys-index: %s: left as it was\n", m.path);
+  m.in_place = r == child && WIFEXITED(status) && WEXITSTATUS(status) == kMendedInPlace;
+  if (r == child && WIFEXITED(status) && (WEXITSTATUS(status) == 0 || m.in_place)) return true;
+  // A mend that could not put FILE back has said so.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != kMendSaid)
+    complain("flvkeys-index: %s: left as it was\n", m.path);
   return false;
-}
-
-bool same_times(const struct timespec &a, const struct timespec &b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // Whether FILE is still what was indexed, just before the rename: the same
@@ -549,8 +699,8 @@ bool mend_replace(mend &m) {
 
 // Mends the file at p in place, or leaves it as it is and says why.
 bool mend_file(const char *p) {
-  mend m = {p, {}, -1, false, -1, p, -1};
-  const bool whole = mend_check(m) && mend_produce(m) && mend_replace(m);
+  mend m = {p, {}, -1, false, -1, p, -1, false};
+  const bool whole = mend_check(m) && mend_produce(m) && (m.in_place || mend_replace(m));
   if (is_named) unlinkat(m.dir, named, 0);
   is_named = 0;
   lease_fd = -1;
@@ -607,7 +757,8 @@ int main(int argc, char **argv) {
   path = argv[first];
   if (isatty(STDOUT_FILENO) == 1)
     fail(2, "flvkeys-index: standard output is a terminal: send it to a file\n");
-  index_file(command_file_input(path));
+  index_walk(command_file_input(path));
+  index_copy();
   output_close();
   return 0;
 }

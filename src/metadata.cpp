@@ -443,7 +443,7 @@ std::size_t kept_properties(const metadata_new &meta, std::uint64_t tag_size, bo
   std::size_t count = 0;
   for (std::size_t at = old ? old->first : 0; old && at < old->end;) {
     const property p = property_at(*old, at);
-    if (!written_here(p)) {
+    if (!written_here(p) && !is_padding(p)) {
       ++count;
       if (put_them) put_kept(meta, *old, p, tag_size);
     }
@@ -453,7 +453,7 @@ std::size_t kept_properties(const metadata_new &meta, std::uint64_t tag_size, bo
     const metadata_old &other = meta.merging->old[i];
     for (std::size_t at = other.first; at < other.end;) {
       const property p = property_at(other, at);
-      if (added(meta, *old, i, p)) {
+      if (added(meta, *old, i, p) && !is_padding(p)) {
         ++count;
         if (put_them) put_kept(meta, other, p, tag_size);
       }

@@ -143,6 +143,12 @@ const Row kRows[] = {
          .frame(video(bytes({0x97, 0xFF, 0x01, 0x2B}) + std::string(300, 'm') + bytes({0x03})))
          .frame(video(bytes({0x97, 0x00, 'm', 0x27, 0x01, 'm', 'm', 0x06, 0x01}) + "av01"))
          .key(video(bytes({0x97, 19}) + std::string(20, 'm')))},
+    // A ModEx keyframe whose body ends with its ModEx data, after one whose
+    // PacketType, CodedFrames, stood at the byte where its own would: it
+    // has none, and holds no frame.
+    {"ModExEndingAtItsData", Built()
+                                 .frame(video(bytes({0x97, 0x02, 'm', 'm', 'm', 0x01}) + "hvc1"))
+                                 .key(video(bytes({0x97, 0x02, 'm', 'm', 'm'})))},
     // The largest ModEx header: 65,536 bytes, then the PacketType.
     {"LargestModExHeader",
      Built().frame(video(bytes({0x97, 0xFF, 0xFF, 0xFF}) + std::string(65536, 'm') + "\x01", 7))},
@@ -416,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(Each, Command, testing::ValuesIn(kCommands),
 // after the walk went past the limit.
 TEST_P(Command, RegularFileStartingPastItsFirstByte) {
   const Program program = GetParam();
-  const Row &row = kRows[5];  // TagsOverTheLimit
+  const Row &row = kRows[6];  // TagsOverTheLimit
   ASSERT_STREQ(row.name, "TagsOverTheLimit");
   const Outcome o = run(row.built.flv, Stdin::file, {.program = program, .skipped = 12345});
   EXPECT_EQ(o.out, shown(program, row.built.past, row.built.times));
@@ -433,6 +439,10 @@ TEST_P(Command, Calls) {
   EXPECT_EQ(help.out.rfind("usage: " + command_name(program) + option + " [FILE]\n", 0), 0u);
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.status, 0);
+  const Outcome h = run("", Stdin::file, {.program = program, .args = {"-h"}});
+  EXPECT_EQ(h.out, help.out);
+  EXPECT_EQ(h.err, "");
+  EXPECT_EQ(h.status, 0);
   std::vector<std::vector<std::string>> wrong = {
       {"a", "b"}, {"-x"}, {"--"}, {"a", "b", "c"}, {"--help", "a"}, {"a", "--decodable"}};
   if (program == Program::past) wrong.push_back({"--decodable"});

@@ -258,6 +258,56 @@ for call in '13' '13 5243153' '5243153' '--zero 13' '--zero 13 5243153' '--zero 
     fail "cut big.flv $call" "not FILE's cut: $(head -n 3 "$work/said")"
 done
 
+# What is kept before FROM: in kept.flv, onMetaData at 15000 and another
+# script tag at 12000, empty audio and video tags, an AAC configuration and
+# a body of its first byte alone (after a tag whose second byte is 0), an
+# H.264 configuration flagged inter frame, an enhanced Multitrack audio
+# SequenceStart, its CodedFrames and a track of PacketType 5 (which only
+# video's MPEG2TSSequenceStart has), then the keyframe at 10000 (--zero
+# rebases each script tag's own time, onMetaData's too). Then the most
+# configuration tags kept, 65,536, and one more; a last header cut short by
+# the file's end just before its TimestampExtended and just after it; a file
+# without its last back-pointer alone, whose last tag is timed.
+py "$work/kept.flv" "$work/limit.flv" "$work/over.flv" "$work/end7.flv" "$work/end8.flv" "$work/bare-end.flv" <<'END'
+import sys
+def tag(kind, time, body):
+    return (bytes([kind]) + len(body).to_bytes(3, "big") + (time & 0xFFFFFF).to_bytes(3, "big")
+            + bytes([time >> 24]) + bytes(3) + body + (11 + len(body)).to_bytes(4, "big"))
+def amf(name):
+    return b"\x02" + len(name).to_bytes(2, "big") + name
+header = b"FLV\x01\x05" + (9).to_bytes(4, "big") + bytes(4)
+meta = tag(18, 15000, amf(b"onMetaData") + b"\x08\x00\x00\x00\x01" + amf(b"fps")[1:] + b"\x00" + bytes(8) + b"\x00\x00\x09")
+key = tag(9, 10000, b"\x17\x01" + bytes(10)) + tag(8, 10010, b"\xaf\x01xyz") + tag(9, 10040, b"\x27\x01" + bytes(4))
+open(sys.argv[1], "wb").write(
+    header + meta + tag(18, 12000, amf(b"onCuePoint") + b"\x05") + tag(8, 100, b"") + tag(9, 100, b"")
+    + tag(8, 200, b"\xaf\x00\x12\x10") + tag(8, 300, b"\xaf") + tag(9, 400, b"\x27\x00\x01\x64")
+    + tag(8, 500, b"\x95\x00Opus\x01") + tag(8, 600, b"\x95\x01Opus\x01") + tag(8, 650, b"\x95\x05Opus\x01")
+    + key)
+config = tag(8, 0, b"\xaf\x00")
+open(sys.argv[2], "wb").write(header + config * 65536 + key)
+open(sys.argv[3], "wb").write(header + config * 65537 + key)
+for n, path in ((7, sys.argv[4]), (8, sys.argv[5])):
+    open(path, "wb").write(header + key + tag(8, 0x01000040, b"\xaf\x01")[:n])
+open(sys.argv[6], "wb").write(header + key[:-4])
+END
+for zero in '' --zero; do
+  for made in kept:242 end7:13 end8:13 bare-end:13; do
+    # shellcheck disable=SC2086 # the empty words go
+    run "cut $zero ${made%:*}.flv ${made#*:}" 0 '' flvkeys-cut $zero "$work/${made%:*}.flv" "${made#*:}"
+    checked=$((checked + 1))
+    # shellcheck disable=SC2086
+    oracle check $zero "$work/${made%:*}.flv" "$work/out" "${made#*:}" >"$work/said" ||
+      fail "cut $zero ${made%:*}.flv ${made#*:}" "not FILE's cut: $(head -n 3 "$work/said")"
+  done
+done
+at=$((13 + 17 * 65536))
+run "cut limit.flv $at" 0 '' flvkeys-cut "$work/limit.flv" "$at"
+checked=$((checked + 1))
+oracle check "$work/limit.flv" "$work/out" "$at" >"$work/said" ||
+  fail "cut limit.flv $at" "not FILE's cut: $(head -n 3 "$work/said")"
+run "cut over.flv $((at + 17))" 1 "flvkeys-cut: $work/over.flv: more than 65536 script and configuration tags before $((at + 17))" \
+  flvkeys-cut "$work/over.flv" $((at + 17))
+
 # Cut short: at every byte of the first 40, then on each side of the
 # keyframe at 407: a cut needs its keyframe tag's first body byte, and
 # copies what follows as it stands.
@@ -320,11 +370,32 @@ END
   run "onMetaData, AMF0 type $kind" 1 "$message" flvkeys-cut "$bad" 10264
 done
 
+# onMetaData of the most a tag holds with the cut's index, and a byte more:
+# found from what the cut adds to one 1,000,000 bytes short of that.
+# huge SHORT: bad.flv with onMetaData SHORT bytes short of that, and the
+# offset of its second frame in $at.
+huge() {
+  python3 "$here/index_oracle.py" make "huge:$1" "$flv" "$bad"
+  at=$(timeout 60 "$times" "$bad" | sed -n '2s/ .*//p')
+}
+huge 1000000
+run "cut with onMetaData 1,000,000 bytes short" 0 '' flvkeys-cut "$bad" "$at"
+grown=$(($(od -An -tu1 -j14 -N3 "$work/out" | awk '{ print $1 * 65536 + $2 * 256 + $3 }') - 16777215 + 1000000))
+huge "$grown"
+run "cut with onMetaData of 16,777,215 bytes" 0 '' flvkeys-cut "$bad" "$at"
+checked=$((checked + 1))
+[ "$(od -An -tu1 -j14 -N3 "$work/out" | tr -s ' ')" = " 255 255 255" ] ||
+  fail "cut with onMetaData of 16,777,215 bytes" "its DataSize is not 16,777,215"
+huge $((grown - 1))
+run "cut with onMetaData a byte over 16,777,215" 1 "flvkeys-cut: $bad: the index makes onMetaData too large for a tag" \
+  flvkeys-cut "$bad" "$at"
+
 # Offsets that are not a keyframe tag's: a script tag, inside a tag, an
-# inter frame, past the end; a TO not past FROM.
-for at in 13 408 4905 10265 $size 99999999; do
+# inter frame, an audio tag, past the end (19 digits, the most an offset
+# is given in, among them); a TO not past FROM.
+for at in 13 408 4905 10265 13726 $size 99999999 9999999999999999999; do
   run "cut at $at" 1 "flvkeys-cut: $at is not the offset of a keyframe tag in $flv" flvkeys-cut "$flv" "$at"
-  [ "$at" -gt 10264 ] || continue
+  [ "${#at}" -gt 5 ] || [ "$at" -gt 10264 ] || continue
   run "cut up to $at" 1 "flvkeys-cut: $at is not the offset of a keyframe tag in $flv" \
     flvkeys-cut "$flv" 407 "$at"
 done
@@ -408,15 +479,40 @@ timeout 60 ffmpeg -nostdin -hide_banner -loglevel error -i "$flv" -c copy -vn "$
 run "cut audio 1s" 1 "flvkeys-cut: $work/audio.flv: no keyframe that a decoder can start at" \
   flvkeys-cut "$work/audio.flv" 1s
 
-# Wrong calls, and files that cannot be cut.
+# Wrong calls, and files that cannot be cut: FROM or TO with a character
+# past the digits, empty, or past 2^64 (refused, not wrapped to 407).
 usage=$(timeout 60 flvkeys-cut --help)
 run "cut --help" 0 '' flvkeys-cut --help
+run "cut -h" 0 '' flvkeys-cut -h
+same "cut -h" <(printf '%s\n' "$usage") "$work/out"
 for call in '' "$flv" "--zero $flv" "$flv 407 20538 31537" "-x $flv 407" "$flv 40x" "$flv -407" "$flv 407 2e4" \
   "$flv 40:" "$flv :30" "$flv 1:60" "$flv 1:2:3:4" "$flv 1::2" "$flv 1:002" "$flv 1.s" "$flv .5s" "$flv 1h" \
-  "$flv 5s5" "$flv 1:00s" "$flv 2.5ms5" "$flv 407 12.5x" "$flv 5S"; do
+  "$flv 5s5" "$flv 1:00s" "$flv 2.5ms5" "$flv 407 12.5x" "$flv 5S" "$flv 407 20538:" "$flv 18446744073709552023"; do
   # shellcheck disable=SC2086 # the words of the call
   run "cut $call" 2 "$usage" flvkeys-cut $call
 done
+run "cut with an empty FROM" 2 "$usage" flvkeys-cut "$flv" ''
+run "cut with an empty TO" 2 "$usage" flvkeys-cut "$flv" 407 ''
+# An offset of 19 digits is the offset it says; FILE may be named -, and
+# found while standard input is closed.
+run "cut at 407" 0 '' flvkeys-cut "$flv" 407
+mv "$work/out" "$work/cut.flv"
+run "cut at 407 in 19 digits" 0 '' flvkeys-cut "$flv" 0000000000000000407
+same "cut at 407 in 19 digits" "$work/cut.flv" "$work/out"
+mkdir "$work/dash" && cp "$flv" "$work/dash/-"
+# shellcheck disable=SC2016 # the inner shells expand their own arguments
+run "cut of a file named -" 0 '' sh -c 'cd "$1" && flvkeys-cut - 407' sh "$work/dash"
+same "cut of a file named -" "$work/cut.flv" "$work/out"
+for zero in '' --zero; do
+  # shellcheck disable=SC2016,SC2086
+  run "cut $zero with standard input closed" 0 '' sh -c 'flvkeys-cut $2 "$1" 407 <&-' sh "$flv" "$zero"
+  # shellcheck disable=SC2086
+  [ -n "$zero" ] || same "cut with standard input closed" "$work/cut.flv" "$work/out"
+done
+# A file of 8 bytes holds no DataOffset, though its first three bytes of it
+# say where a first tag could be.
+printf 'FLV\001\005\000\000\001' >"$bad"
+run "cut of 8 bytes" 1 "flvkeys-cut: $bad: not an FLV file of version 1" flvkeys-cut "$bad" 13
 run "cut of a missing file" 1 "flvkeys-cut: $work/missing: No such file or directory" flvkeys-cut "$work/missing" 407
 run "cut of a folder" 1 "flvkeys-cut: $work: not a regular file" flvkeys-cut "$work" 407
 mkfifo "$work/fifo"

@@ -25,10 +25,12 @@ REWRITTEN = {"duration", "filesize", "lasttimestamp", "lastkeyframetimestamp",
              "lastkeyframelocation", "hasKeyframes", "keyframes"}
 
 
-def tags(data, start):
-    """(offset, type, size, time) of each tag from start, by DataSize."""
+def tags(data, start, whole=True):
+    """(offset, type, size, time) of each tag from start, by DataSize; where
+    whole is false, also a last one whose header the data cuts short past
+    its timestamp."""
     at = start
-    while at + 11 <= len(data):
+    while at + (11 if whole else 8) <= len(data):
         size = int.from_bytes(data[at + 1:at + 4], "big")
         time = int.from_bytes(data[at + 4:at + 7], "big") | data[at + 7] << 24
         yield at, data[at], size, time
@@ -243,7 +245,7 @@ def check(src, out, cut_from, cut_to, zero):
         at += len(want)
     tail = bytearray(src[cut_from:end])
     if zero:
-        for tag_at, _, _, time in tags(src, cut_from):
+        for tag_at, _, _, time in tags(src, cut_from, whole=False):
             if tag_at >= end:
                 break
             if tag_at + 8 <= end:
@@ -252,6 +254,10 @@ def check(src, out, cut_from, cut_to, zero):
     if out[at:] != bytes(tail):
         problems.append(f"OUT from {at} is not FILE's bytes from {cut_from} to {end}")
     if meta_at is not None:
+        # Its own time, as a script tag keeps it.
+        meta_time = int.from_bytes(meta_src[4:7], "big") | meta_src[7] << 24
+        if out[meta_at:meta_at + 11][4:8] != timed(meta_src[:11], meta_time)[4:8]:
+            problems.append(f"the onMetaData's timestamp is not {meta_time}, rebased where asked")
         problems += check_metadata(meta_src, out, meta_at, first, merged)
     return problems
 

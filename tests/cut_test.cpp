@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "flv.hpp"
 #include "run.hpp"
 
 namespace {
@@ -23,15 +24,18 @@ constexpr std::uint64_t kFrom = 10264;
 // by a walk before the cut's own.
 const char *const kFroms[] = {"10264", "0.7s"};
 
-// A run that cuts FILE, standard input, at from, by a name it opens again;
-// how many calls on standard input it made into *calls, where the shim
-// counted them.
-Outcome cut_run(const std::string &from, std::vector<std::string> faults, int *calls = nullptr) {
+// A run that cuts FILE (the sample, or input), standard input, at from,
+// with --zero where told, by a name it opens again; how many calls on
+// standard input it made into *calls, where the shim counted them.
+Outcome cut_run(const std::string &from, std::vector<std::string> faults, int *calls = nullptr,
+                bool zero = false, const std::string &input = kSample) {
   char count[] = "/tmp/flvkeys-count-XXXXXX";
   const int fd = mkstemp(count);
   if (fd >= 0) close(fd);
   faults.push_back(std::string("FLVKEYS_FAULT_COUNT=") + count);
-  const Outcome o = run(kSample, Stdin::file, {.args = {"/dev/stdin", from}, .faults = faults});
+  std::vector<std::string> args = {"/dev/stdin", from};
+  if (zero) args.insert(args.begin(), "--zero");
+  const Outcome o = run(input, Stdin::file, {.args = args, .faults = faults});
   int n = -1;
   std::istringstream(read_file(count)) >> n;
   if (calls) *calls = n;
@@ -50,8 +54,9 @@ TEST_P(CutFile, CopiesAllOrSaysWhy) {
   ASSERT_EQ(plain.status, 0);
   ASSERT_EQ(plain.err, "");
   const auto &[refused, from] = GetParam();
-  auto cut_run = [from = std::string(from)](std::vector<std::string> faults, int *calls = nullptr) {
-    return ::cut_run(from, std::move(faults), calls);
+  auto cut_run = [from = std::string(from)](std::vector<std::string> faults, int *calls = nullptr,
+                                            bool zero = false) {
+    return ::cut_run(from, std::move(faults), calls, zero);
   };
 
   int calls = 0;
@@ -85,6 +90,33 @@ TEST_P(CutFile, CopiesAllOrSaysWhy) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "flvkeys-cut: /dev/stdin: Input/output error\n");
   EXPECT_EQ(o.status, 1);
+
+  // Every other call interrupted, the header's read among them: each is
+  // made again, with --zero too.
+  const Outcome zeroed = cut_run({}, nullptr, true);
+  ASSERT_EQ(zeroed.status, 0);
+  for (const bool zero : {false, true}) {
+    SCOPED_TRACE(zero ? "--zero" : "plain");
+    faults = refused;
+    faults.push_back("FLVKEYS_FAULT_EINTR=1");
+    o = cut_run(faults, nullptr, zero);
+    EXPECT_EQ(o.out, zero ? zeroed.out : plain.out);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+  }
+
+  // A stretch of a large body after FROM that cannot be read: the walk
+  // never reads it, the copy meets it, and says so.
+  const std::string large =
+      flv_header() + flv_tag(9, 5, 0x17) + flv_tag(9, 1 << 20, 0x17) + flv_tag(9, 5, 0x17);
+  for (const bool zero : {false, true}) {
+    SCOPED_TRACE(zero ? "--zero" : "plain");
+    faults = refused;
+    faults.insert(faults.end(), {"FLVKEYS_FAULT_EIO_AT=600000", "FLVKEYS_FAULT_EIO_LEN=10"});
+    o = ::cut_run("13", faults, nullptr, zero, large);
+    EXPECT_EQ(o.err, "flvkeys-cut: /dev/stdin: Input/output error\n");
+    EXPECT_EQ(o.status, 1);
+  }
 }
 
 const std::string kCopyRefused = "FLVKEYS_FAULT_COPY_REFUSE=" + std::to_string(ENOSYS);
@@ -103,5 +135,33 @@ INSTANTIATE_TEST_SUITE_P(Copies, CutFile,
                                                               kCopyRefused, kSendfileRefused}),
                                           testing::ValuesIn(kFroms)),
                          refused_name);
+
+// With --zero, FILE cut to 12,000 bytes (inside the tag after FROM) before
+// each call of the run in turn, those of the second walk and between the
+// walks among them: each run ends, with the bytes copied before the cut and
+// a message, or with the whole cut where the cut came after its last read.
+TEST(CutZero, FileCutBeforeEachCall) {
+  int calls = 0;
+  const Outcome whole = cut_run(std::to_string(kFrom), {}, &calls, true);
+  ASSERT_EQ(whole.status, 0);
+  ASSERT_GT(calls, 0);
+  int failed = 0;
+  for (int call = 1; call <= calls; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    const Outcome o = cut_run(
+        std::to_string(kFrom),
+        {"FLVKEYS_FAULT_CALL=" + std::to_string(call), "FLVKEYS_FAULT_SIZE=12000"}, nullptr, true);
+    if (o.status == 0) {
+      EXPECT_EQ(o.out, whole.out);
+      EXPECT_EQ(o.err, "");
+      continue;
+    }
+    ++failed;
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "flvkeys-cut: /dev/stdin: cut short while it was copied\n");
+    EXPECT_EQ(o.out, whole.out.substr(0, o.out.size()));
+  }
+  EXPECT_GT(failed, 0);
+}
 
 }  // namespace

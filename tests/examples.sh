@@ -164,9 +164,16 @@ for flv in "$work/signature.flv" "$work/version.flv"; do
 done
 
 # The commands' own errors: a wrong call (status 2), a file that cannot be
-# read (status 1).
+# read (status 1). -h is --help; a FILE named -, or given while standard
+# input is closed, is read as any other.
+mkdir "$work/dash" && cp "$data/h264_aac.flv" "$work/dash/-"
 for command in frames times past; do
   usage=$("$bin/flvkeys-$command" --help)
+  printf '%s\n' "$usage" >"$work/usage"
+  check "$command -h" 0 "$work/usage" '' "$bin/flvkeys-$command" -h
+  "$bin/flvkeys-$command" "$data/h264_aac.flv" >"$work/want"
+  check "$command on a file named -" 0 "$work/want" '' sh -c 'cd "$1" && "$2" -' sh "$work/dash" "$bin/flvkeys-$command"
+  check "$command with standard input closed" 0 "$work/want" '' sh -c '"$1" "$2" <&-' sh "$bin/flvkeys-$command" "$data/h264_aac.flv"
   check "$command with three" 2 "$none" "$usage" "$bin/flvkeys-$command" a b c
   check "$command with an option" 2 "$none" "$usage" "$bin/flvkeys-$command" -x
   check "$command on a missing file" 1 "$none" \

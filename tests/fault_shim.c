@@ -93,10 +93,14 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <linux/fs.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -651,11 +655,11 @@ static void signal_at(unsigned long long at) {
      FLVKEYS_FAULT_EXCL=E            an open with O_CREAT | O_EXCL fails
                                      with E
      FLVKEYS_FAULT_XATTR=E           fsetxattr fails with E
-     FLVKEYS_FAULT_FSYNC=E           fsync fails with E
+     FLVKEYS_FAULT_FSYNC=E           fsync of a regular file fails with E
      FLVKEYS_FAULT_RENAME=E          rename and renameat fail with E
-     FLVKEYS_FAULT_FSYNC_GROW=PATH   before the first fsync, a byte is
+     FLVKEYS_FAULT_FSYNC_GROW=PATH   before the first such fsync, a byte is
                                      added to PATH
-     FLVKEYS_FAULT_FSYNC_REPLACE=PATH  before the first fsync, PATH is
+     FLVKEYS_FAULT_FSYNC_REPLACE=PATH  before the first such fsync, PATH is
                                      replaced: a copy of it renamed over it
      FLVKEYS_FAULT_HOLD=CALL         the first fsync or rename (CALL) waits
                                      until FLVKEYS_FAULT_PAUSE_FOR's PATH
@@ -785,6 +789,8 @@ static void change_before_sync(void) {
 }
 
 int fsync(int fd) {
+  /* A folder's sync (a mend's record made to last) is not the new file's. */
+  if (!regular(fd)) return REAL("fsync", int (*)(int))(fd);
   change_before_sync();
   hold_at("fsync");
   if (refused_with("FLVKEYS_FAULT_FSYNC")) return -1;
@@ -802,4 +808,114 @@ int rename(const char *from, const char *to) {
   hold_at("rename");
   if (refused_with("FLVKEYS_FAULT_RENAME")) return -1;
   return REAL("rename", int (*)(const char *, const char *))(from, to);
+}
+
+/* --- A mend in place by flvkeys-index -i: the file system's refusals, and
+   a run stopped at a chosen step of it, as a crash or a power cut stops
+   it. Also set by the environment:
+
+     FLVKEYS_FAULT_INSERT_REFUSE=E  fallocate inserting room
+                                    (FALLOC_FL_INSERT_RANGE) fails with
+                                    errno E (a number: 95, EOPNOTSUPP, as
+                                    where the file system cannot)
+     FLVKEYS_FAULT_CLONE_REFUSE=E   ioctl FICLONE and FICLONERANGE likewise
+     FLVKEYS_FAULT_STOP=CALL:N      before the Nth call of CALL (fallocate,
+                                    pwrite or fdatasync) in the run, the
+                                    run (the process that loaded the shim
+                                    and the one it forked) is killed with
+                                    SIGKILL
+     FLVKEYS_FAULT_STOP_AFTER=CALL:N  the same, right after the Nth call
+     FLVKEYS_FAULT_TORN=B           with STOP on pwrite, that call writes
+                                    its first B bytes before the run is
+                                    killed: a write torn by a crash
+     FLVKEYS_FAULT_FAIL=CALL:N:E    the Nth call of CALL fails with errno E
+                                    (a number), doing nothing: a full disk,
+                                    an I/O error */
+
+static pid_t first_pid;
+
+__attribute__((constructor)) static void setup_mend(void) { first_pid = getpid(); }
+
+/* Whether FLVKEYS_FAULT_STOP (or _AFTER, where after) names this call, the
+   count-th of its name. */
+static int stops_at(const char *call, int count, int after) {
+  const char *stop = getenv(after ? "FLVKEYS_FAULT_STOP_AFTER" : "FLVKEYS_FAULT_STOP");
+  const size_t n = strlen(call);
+  return stop && strncmp(stop, call, n) == 0 && stop[n] == ':' && atoi(stop + n + 1) == count;
+}
+
+/* Whether FLVKEYS_FAULT_FAIL names this call, the count-th of its name:
+   then errno is its error. */
+static int fails_at(const char *call, int count) {
+  const char *f = getenv("FLVKEYS_FAULT_FAIL");
+  const size_t n = strlen(call);
+  if (!f || strncmp(f, call, n) != 0 || f[n] != ':' || atoi(f + n + 1) != count) return 0;
+  const char *e = strchr(f + n + 1, ':');
+  errno = e ? atoi(e + 1) : EIO;
+  return 1;
+}
+
+static void stop_run(void) {
+  if (getpid() != first_pid) kill(first_pid, SIGKILL);
+  raise(SIGKILL);
+}
+
+static int fallocates, pwrites, fdatasyncs;
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t len) {
+  static int (*real)(int, int, off64_t, off64_t);
+  if (!real) real = REAL("fallocate64", int (*)(int, int, off64_t, off64_t));
+  ++fallocates;
+  if (stops_at("fallocate", fallocates, 0)) stop_run();
+  if (fails_at("fallocate", fallocates)) return -1;
+  if ((mode & FALLOC_FL_INSERT_RANGE) && refused_with("FLVKEYS_FAULT_INSERT_REFUSE")) return -1;
+  const int r = real(fd, mode, offset, len);
+  if (stops_at("fallocate", fallocates, 1)) stop_run();
+  return r;
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t len) {
+  return fallocate64(fd, mode, offset, len);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset) {
+  static ssize_t (*real)(int, const void *, size_t, off64_t);
+  if (!real) real = REAL("pwrite64", ssize_t(*)(int, const void *, size_t, off64_t));
+  ++pwrites;
+  if (stops_at("pwrite", pwrites, 0)) {
+    const long long torn = number("FLVKEYS_FAULT_TORN");
+    if (torn > 0) real(fd, buf, (size_t)torn < count ? (size_t)torn : count, offset);
+    stop_run();
+  }
+  if (fails_at("pwrite", pwrites)) return -1;
+  const ssize_t r = real(fd, buf, count, offset);
+  if (stops_at("pwrite", pwrites, 1)) stop_run();
+  return r;
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
+  return pwrite64(fd, buf, count, offset);
+}
+
+int fdatasync(int fd) {
+  static int (*real)(int);
+  if (!real) real = REAL("fdatasync", int (*)(int));
+  ++fdatasyncs;
+  if (stops_at("fdatasync", fdatasyncs, 0)) stop_run();
+  if (fails_at("fdatasync", fdatasyncs)) return -1;
+  const int r = real(fd);
+  if (stops_at("fdatasync", fdatasyncs, 1)) stop_run();
+  return r;
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  static int (*real)(int, unsigned long, ...);
+  if (!real) real = REAL("ioctl", int (*)(int, unsigned long, ...));
+  va_list args;
+  va_start(args, request);
+  void *arg = va_arg(args, void *);
+  va_end(args);
+  if ((request == FICLONE || request == FICLONERANGE) && refused_with("FLVKEYS_FAULT_CLONE_REFUSE"))
+    return -1;
+  return real(fd, request, arg);
 }

@@ -684,6 +684,9 @@ const CutCase kCuts[] = {
      "13\n400073\n",
      400073 + 12,
      {"FLVKEYS_FAULT_EINTR=1"}},
+    // Cut inside the header of the keyframe at 400,073, which the walk
+    // never gets whole: the position is at the new end, inside it.
+    {"InsideAHeader", 400073, 400073 + 5, "13\n", 400073 + 5},
     // The run began at byte 1,000 of the file, and the file is cut to 500
     // before anything is read: nothing is there, and the position stays.
     {"BehindThePosition", 0, 500, "", 0, {}, 1000, signature_message(""), 255},
@@ -912,10 +915,21 @@ TEST(NullSink, AnythingElseAtDevNullIsNotWrittenTo) {
 // says, to the end of the last body, which the walk walked over unexamined,
 // or to the oversize body where the run stops.
 TEST(PseudoFile, SizeShortOfWhatItHolds) {
-  for (const auto &[input, err, status, taken] :
-       {std::tuple{worked_example(), std::string(), 0, worked_example().size()},
-        {kExample, size_message(300000, kExampleTaken), 255, kExampleTaken}}) {
-    const Outcome o = run(input, Stdin::file, {.faults = {"FLVKEYS_FAULT_STAT_SIZE=100"}});
+  // The last walked byte unreadable says nothing of whether the file holds
+  // it: the position goes past it all the same.
+  const std::string last = std::to_string(worked_example().size() - 1);
+  for (const auto &[input, err, status, taken, more] :
+       {std::tuple{worked_example(), std::string(), 0, worked_example().size(),
+                   std::vector<std::string>{}},
+        {kExample, size_message(300000, kExampleTaken), 255, kExampleTaken, {}},
+        {worked_example(),
+         std::string(),
+         0,
+         worked_example().size(),
+         {"FLVKEYS_FAULT_EIO_AT=" + last, "FLVKEYS_FAULT_EIO_LEN=1"}}}) {
+    std::vector<std::string> faults = {"FLVKEYS_FAULT_STAT_SIZE=100"};
+    faults.insert(faults.end(), more.begin(), more.end());
+    const Outcome o = run(input, Stdin::file, {.faults = faults});
     EXPECT_EQ(o.out, "48\n158\n222\n");
     EXPECT_EQ(o.err, err);
     EXPECT_EQ(o.status, status);

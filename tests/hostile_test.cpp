@@ -76,6 +76,34 @@ TEST(Enormous, RegularFileLargerThanTwoGibibytes) {
   close(fd);
 }
 
+TEST(Enormous, KilledPastSixtyFourMebibytesLeavesTheFileWithinThem) {
+  // A run killed by SIGPIPE settles nothing: the file's position is where
+  // the walk last took its walked bytes, at most 64 MiB and a window
+  // behind it. The file is sparse: headers of the largest bodies, whose
+  // bodies are holes, past 64 MiB, then keyframes enough to fill a block of
+  // offsets, whose write meets the signal.
+  char name[] = "/tmp/flvkeys-killed-XXXXXX";
+  const int fd = mkostemp(name, O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  constexpr std::uint64_t kTags = 260, kTagSize = 262144 + 15;
+  constexpr std::uint64_t kBehind = (std::uint64_t{64} << 20) + kTagSize;
+  const std::string header = flv_tag(8, 262144).substr(0, 11);
+  ASSERT_EQ(pwrite(fd, flv_header().data(), 13, 0), 13);
+  for (std::uint64_t i = 0; i < kTags; ++i)
+    ASSERT_EQ(pwrite(fd, header.data(), 11, off_t(13 + i * kTagSize)), 11);
+  const std::uint64_t at = 13 + kTags * kTagSize;
+  const std::string tail = many_keyframes(1000).substr(13);
+  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), off_t(at)), ssize_t(tail.size()));
+  ASSERT_GT(at, kBehind);
+  const Outcome o = run("", Stdin::file, {.stdout_reader_gone = true, .stdin_fd = fd});
+  EXPECT_EQ(o.signal, SIGPIPE);
+  const auto position = std::uint64_t(lseek(fd, 0, SEEK_CUR));
+  EXPECT_GE(position, at - kBehind);
+  EXPECT_LE(position, at + tail.size());
+  close(fd);
+}
+
 TEST(Enormous, LargestBodiesInARow) {
   std::string input = flv_header(), want;
   for (int i = 0; i < 40; ++i) {

@@ -258,6 +258,7 @@ length=$(wc -c <"$data/h264_aac.flv")
 {
   seq 0 40
   awk '{ print $1 - 1; print $1 + 1 }' "$work/tags"
+  echo $((length - 4))
   echo $((length - 1))
 } | sort -n -u | while read -r n; do
   head -c "$n" "$data/h264_aac.flv" >"$flv"
@@ -319,6 +320,20 @@ run "a property with no name" 1 "flvkeys-index: $flv: the onMetaData at 13 holds
 python3 "$oracle" make huge "$data/h264_aac.flv" "$flv"
 run "onMetaData over 16 MiB with the index" 1 "flvkeys-index: $flv: the index makes onMetaData too large for a tag" \
   "$index" "$flv"
+# An onMetaData over what flvkeys reads, the most a tag holds, and a byte
+# more: found from what the index adds to one 1,000,000 bytes short of that.
+python3 "$oracle" make huge:1000000 "$data/h264_aac.flv" "$flv"
+grown=$($limit "$index" "$flv" 2>&1 >/dev/null | sed -n 's/.*holds \([0-9]*\) bytes, over the 262144.*/\1/p')
+grown=$((${grown:-0} - 16777215 + 1000000))
+python3 "$oracle" make "huge:$grown" "$data/h264_aac.flv" "$flv"
+run "onMetaData of 16,777,215 bytes with the index" 0 \
+  "flvkeys-index: $flv: its onMetaData holds 16777215 bytes, over the 262144 that flvkeys reads" "$index" "$flv"
+python3 "$oracle" make "huge:$((16777215 - 300000))" "$data/h264_aac.flv" "$flv"
+run "onMetaData of 300,000 bytes with the index" 0 \
+  "flvkeys-index: $flv: its onMetaData holds $((300000 + grown)) bytes, over the 262144 that flvkeys reads" "$index" "$flv"
+python3 "$oracle" make "huge:$((grown - 1))" "$data/h264_aac.flv" "$flv"
+run "onMetaData a byte over 16,777,215 with the index" 1 "flvkeys-index: $flv: the index makes onMetaData too large for a tag" \
+  "$index" "$flv"
 python3 "$oracle" make string "$data/h264_aac.flv" "$flv"
 run "onMetaData a string" 1 "flvkeys-index: $flv: the onMetaData at 13 is of AMF0 type 2, not an ECMA array or an object" \
   "$index" "$flv"
@@ -332,6 +347,10 @@ done
 
 # Wrong calls and the command's own errors.
 usage=$("$index" --help)
+run "index -h" 0 '' "$index" -h
+printf '%s\n' "$usage" >"$work/usage"
+mv "$work/out" "$work/got"
+run "index -h is the usage" 0 '' cmp "$work/got" "$work/usage"
 run "index with no argument" 2 "$usage" "$index"
 run "index with two" 2 "$usage" "$index" a b
 run "index with an option" 2 "$usage" "$index" -x
@@ -357,6 +376,17 @@ run "index of a symbolic link onto FILE" 2 "flvkeys-index: standard output is $w
 run "index onto FILE as /dev/stdout" 2 "flvkeys-index: standard output is /dev/stdout itself: send it to another file" \
   sh -c '"$1" /dev/stdout 1<>"$2"' sh "$index" "$flv"
 run "FILE left as it was" 0 '' cmp "$flv" "$data/h264_aac.flv"
+# FILE named -, and FILE while standard input is closed.
+mkdir "$work/dash" && cp "$flv" "$work/dash/-"
+$limit "$index" "$flv" >"$work/want.flv"
+# shellcheck disable=SC2016
+run "index of a file named -" 0 '' sh -c 'cd "$1" && "$2" -' sh "$work/dash" "$(cd "$(dirname "$index")" && pwd)/flvkeys-index"
+mv "$work/out" "$work/got"
+run "index of a file named -: OUT" 0 '' cmp "$work/got" "$work/want.flv"
+# shellcheck disable=SC2016
+run "index with standard input closed" 0 '' sh -c '"$1" "$2" <&-' sh "$index" "$flv"
+mv "$work/out" "$work/got"
+run "index with standard input closed: OUT" 0 '' cmp "$work/got" "$work/want.flv"
 # > FILE: the shell has emptied FILE before index runs, and it says so.
 # shellcheck disable=SC2016
 run "index > FILE" 2 "flvkeys-index: standard output is $flv itself, which the shell emptied before flvkeys-index ran: nothing more done; send it to another file" \
@@ -367,6 +397,26 @@ cp "$data/h264_aac.flv" "$flv"
 run "index >&-" 2 "flvkeys-index: standard output is closed: send it to a file" \
   sh -c '"$1" "$2" >&-' sh "$index" "$flv"
 run "FILE left as it was after >&-" 0 '' cmp "$flv" "$data/h264_aac.flv"
+# -i mends in place (ext4, XFS) or clones (XFS, btrfs) where the file
+# system lets it, its onMetaData padded.
+case $(stat -f -c %T "$work") in
+  ext2/ext3 | xfs | btrfs) padded=yes ;;
+  *) padded=no ;;
+esac
+# probe_said FILE: what ffprobe says of FILE, without addresses or names.
+probe_said() {
+  $limit ffprobe -v warning -show_entries format=duration "$1" 2>&1 >/dev/null | sed 's/0x[0-9a-f]*//g; s#[^ ]*\.\(flv\|out\)##g'
+}
+# mended NAME GOT WANT: GOT, once its padding is taken out where it is
+# padded, is WANT byte for byte.
+mended() {
+  checked=$((checked + 1))
+  if [ "$padded" = yes ]; then
+    python3 "$oracle" unpad "$2" "$work/unpadded" && cmp -s "$work/unpadded" "$3"
+  else
+    cmp -s "$2" "$3"
+  fi || fail "$1" "$2 is not what index wrote"
+}
 # -- ends the options: a file whose name begins with -, indexed and mended.
 cp "$data/h264_aac.flv" "$work/-i"
 absolute=$(cd "$(dirname "$index")" && pwd)/flvkeys-index
@@ -377,15 +427,15 @@ checked=$((checked + 1))
 cmp -s "$work/out" "$work/want" || fail "index -- -i" "not what index FILE writes"
 # shellcheck disable=SC2016
 run "index -i -- -i" 0 '' sh -c 'cd "$1" && "$2" -i -- -i' sh "$work" "$absolute"
-checked=$((checked + 1))
-cmp -s "$work/-i" "$work/want" || fail "index -i -- -i" "not mended"
+mended "index -i -- -i" "$work/-i" "$work/want"
 run "index -i -i" 2 "$usage" "$index" -i -i "$flv"
 rm "$work/-i"
 
-# -i: each FILE mended in place, with its mode, as index FILE > OUT writes
-# it; a symbolic link, a file with another hard link and a bad file left as
-# they were, each named, the others mended all the same; nothing left
-# beside them.
+# -i: each FILE mended, with its mode, as index FILE > OUT writes it but
+# for the padding of its onMetaData where the file system lets it be
+# mended in place (ext4, XFS) or clones (XFS, btrfs); a symbolic link, a
+# file with another hard link and a bad file left as they were, each named,
+# the others mended all the same; nothing left beside them.
 mkdir "$work/mend"
 cp "$data/h264_aac.flv" "$work/mend/a.flv"
 cp "$work/live.flv" "$work/mend/b.flv"
@@ -407,12 +457,41 @@ flvkeys-index: $m/missing.flv: No such file or directory" \
 checked=$((checked + 1))
 got="$(stat -c '%n %a' "$m/a.flv" "$m/b.flv" | tr '\n' ' ')$(find "$m" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')"
 [ "$got" = "$m/a.flv 640 $m/b.flv 604 a.flv b.flv bad.flv linked.flv sym.flv " ] || fail "index -i" "$got"
-if ! { cmp -s "$m/a.flv" "$work/a.want" && cmp -s "$m/b.flv" "$work/b.want"; }; then
-  fail "index -i" "not what index wrote"
-fi
+mended "index -i" "$m/a.flv" "$work/a.want"
+mended "index -i" "$m/b.flv" "$work/b.want"
 if ! { [ "$(cat "$m/bad.flv")" = FLX ] && cmp -s "$m/linked.flv" "$data/h264_aac.flv"; }; then
   fail "index -i" "a file that failed changed"
 fi
+
+# -i on the made inputs, twice (the second time onMetaData has room where
+# the first padded it): what index wrote but for the padding, of which
+# ffprobe and flvmeta --check say what they say of what index wrote, no
+# more.
+for name in h264_aac h263_mp3 object zoo trailing bare noend twice keyfirst live audio indexed; do
+  flv=$data/$name.flv
+  [ -f "$flv" ] || flv=$work/$name.flv
+  cp "$flv" "$m/$name.flv"
+  for pass in 1 2; do
+    run "index -i $name, pass $pass" 0 '' "$index" -i "$m/$name.flv"
+    # A second onMetaData before the media (twice) is merged into the first
+    # and left out, which moves the bytes after it: such a file is copied,
+    # as where nothing is padded.
+    was=$padded
+    [ "$name:$pass" != twice:1 ] || padded=no
+    mended "index -i $name, pass $pass" "$m/$name.flv" "$work/$name.out"
+    padded=$was
+    checked=$((checked + 1))
+    said=$(probe_said "$m/$name.flv") want=$(probe_said "$work/$name.out")
+    [ "$said" = "$want" ] || fail "ffprobe on index -i $name" "it said: $said"
+    if [ "$name" != keyfirst ]; then
+      checked=$((checked + 1))
+      errors=$($limit flvmeta --check "$m/$name.flv" | sed -n 's/.*: error \(E[0-9]*\):.*/\1/p' | sort -u | paste -s -d ,)
+      want=$($limit flvmeta --check "$work/$name.out" | sed -n 's/.*: error \(E[0-9]*\):.*/\1/p' | sort -u | paste -s -d ,)
+      [ "$errors" = "$want" ] || fail "flvmeta --check on index -i $name" "errors ${errors:-none}, ${want:-none} expected"
+    fi
+  done
+  rm "$m/$name.flv"
+done
 # A full disk: nothing written where the new file was to go (its folder is a
 # small file system of its own, where one can be mounted), FILE as it was.
 if mkdir "$work/small" && mount -t tmpfs -o size=64k tmpfs "$work/small" 2>/dev/null; then

@@ -37,7 +37,8 @@ AMF0's own description of the bytes, and makes the inputs it needs.
       "type:N" (the encoder property's value of AMF0 type N), "hard:N" (a
       first property of type N, which ffmpeg cannot step over), "noname" (a
       first property with an empty name), "huge" (a first property so large
-      that the index cannot fit), "premeta" (two more onMetaData tags before
+      that the index cannot fit; "huge:N", N bytes short of the most a tag
+      holds), "premeta" (two more onMetaData tags before
       the first audio or video tag), "midmeta" (another among the frames),
       "prefixes" (properties named file and last), "zero" (every tag at time
       0), "late" (the frames 5,000 s after the configuration), "bigreset"
@@ -53,6 +54,13 @@ AMF0's own description of the bytes, and makes the inputs it needs.
       that tells a keyframe a decoder can start at, and prints "OFFSET
       TIME" in OUT without its new onMetaData of those that the index must
       list.
+  index_oracle.py unpad FILE OUT
+      writes FILE without its onMetaData's padding, the last property,
+      "padding", which must be a strict array of strings of at most 255
+      bytes each: the ECMA array's count, DataSize and the back-pointer to
+      match, and filesize and the offsets past onMetaData moved back by the
+      padding's size. What flvkeys-index -i writes in place is then what
+      flvkeys-index FILE > OUT writes.
   index_oracle.py cuts FILE DIR
       writes into DIR a copy of FILE for each length of its onMetaData's
       body short of the whole (the tag's DataSize and back-pointer set to
@@ -741,11 +749,12 @@ def make(kind, source, target):
         data = rewrite(data, first_property(HARD[kind[5:]]))
     elif kind == 'noname':
         data = rewrite(data, first_property(b'\x00\x00\x00' + struct.pack('>d', 1)))
-    elif kind == 'huge':
+    elif kind.startswith('huge'):
         # A long string that leaves onMetaData, 50 bytes short of the most a
-        # tag holds, no room for the index.
+        # tag holds (or as many as huge:N says), no room for the index.
+        short = int(kind[5:]) if kind.startswith('huge:') else 50
         def change(body):
-            n = (1 << 24) - 1 - 50 - len(first_property(b'')(body)) - 11
+            n = (1 << 24) - 1 - short - len(first_property(b'')(body)) - 11
             return first_property(b'\x00\x04huge\x0c' + struct.pack('>I', n) + b'x' * n)(body)
         data = rewrite(data, change)
     elif kind == 'noend':
@@ -962,6 +971,47 @@ def write_starts(source, target):
     open(target, 'wb').write(b''.join(out))
 
 
+def unpad(source, target):
+    data = open(source, 'rb').read()
+    all_tags = whole_tags(data)
+    at, header, body, _ = all_tags[metadata(all_tags)]
+    kind, props, count, end = properties(body)
+    if not props or props[-1][0] != 'padding':
+        raise SystemExit(f'{source}: onMetaData has no padding last')
+    pad = props[-1]
+    if pad[1][0] != 'strict' or any(item[0] != 2 or len(item[1]) > 255 for item in pad[1][1]):
+        raise SystemExit(f'{source}: the padding is not a strict array of strings of at most 255 bytes')
+    n = len(pad[2])
+
+    def number(x):
+        return b'\x00' + struct.pack('>d', x)
+
+    def named(key, raw):
+        return struct.pack('>H', len(key)) + key.encode() + raw
+
+    def moved(x):
+        return x - n if x >= at else x
+
+    def strict(items):
+        return b'\x0a' + struct.pack('>I', len(items)) + b''.join(number(x) for x in items)
+    kept = []
+    for key, v, raw in props[:-1]:
+        if key == 'filesize':
+            raw = named(key, number(v[1] - n))
+        elif key == 'lastkeyframelocation':
+            raw = named(key, number(moved(v[1])))
+        elif key == 'keyframes':
+            positions = [moved(x) for x in numbers(v[1][0][1], 'filepositions')]
+            times = numbers(v[1][1][1], 'times')
+            raw = named(key, b'\x03' + named('filepositions', strict(positions)) +
+                        named('times', strict(times)) + b'\0\0\x09')
+        kept.append(raw)
+    start = NAME + (b'\x08' + struct.pack('>I', count - 1) if kind == 8 else b'\x03')
+    new = start + b''.join(kept) + b'\0\0\x09' + body[end:]
+    tag = header[:1] + len(new).to_bytes(3, 'big') + header[4:] + new + struct.pack('>I', 11 + len(new))
+    open(target, 'wb').write(data[:at] + tag + data[at + 15 + len(body):])
+
+
 def cuts(source, folder):
     data = open(source, 'rb').read()
     body = tags(data)[metadata(tags(data))][2]
@@ -1000,6 +1050,8 @@ if __name__ == '__main__':
             print(at, len(body))
     elif args[:1] == ['make'] and len(args) == 4:
         make(*args[1:])
+    elif args[:1] == ['unpad'] and len(args) == 3:
+        unpad(*args[1:])
     elif args[:1] == ['cuts'] and len(args) == 3:
         cuts(*args[1:])
     elif args[:1] == ['starts'] and len(args) == 3:

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "flv.hpp"
 #include "run.hpp"
 
 namespace {
@@ -31,12 +35,13 @@ const std::string kSample = read_file(data_path("h264_aac.flv"));
 // A run on FILE as standard input, by a name the command opens again; how
 // many writes to standard output it made into *writes, where the shim
 // counted them.
-Outcome index_run(std::vector<std::string> faults, int *writes = nullptr) {
+Outcome index_run(std::vector<std::string> faults, int *writes = nullptr,
+                  const std::string &input = kSample) {
   char count[] = "/tmp/flvkeys-count-XXXXXX";
   const int fd = mkstemp(count);
   if (fd >= 0) close(fd);
   faults.push_back(std::string("FLVKEYS_FAULT_COUNT=") + count);
-  const Outcome o = run(kSample, Stdin::file, {.args = {"/dev/stdin"}, .faults = faults});
+  const Outcome o = run(input, Stdin::file, {.args = {"/dev/stdin"}, .faults = faults});
   int calls = -1, n = -1;
   std::istringstream(read_file(count)) >> calls >> n;
   if (writes) *writes = n;
@@ -60,6 +65,9 @@ struct Fault {
   // How many more writes than the plain run's: those of FILE's bytes read
   // and written where the kernel's copies are refused.
   int more_writes = 0;
+  std::string input = kSample;
+  // With a message: how many bytes of OUT may come before it.
+  std::size_t out_most = std::string::npos;
 };
 
 void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
@@ -73,11 +81,15 @@ const std::string kWalked = "FLVKEYS_FAULT_CALL_PAST=" + std::to_string(kSample.
 const std::string kCopyStarts = "FLVKEYS_FAULT_CALL=7";
 
 const Fault kFaults[] = {
+    // The walk finds it, before anything is written.
     {"FewerBytesThanItsSize",
      {"FLVKEYS_FAULT_STAT_SIZE=" + std::to_string(kSample.size() + 4096)},
      1,
      "flvkeys-index: /dev/stdin: holds fewer bytes than its size says (" +
-         std::to_string(kSample.size() + 4096) + ")\n"},
+         std::to_string(kSample.size() + 4096) + ")\n",
+     0,
+     kSample,
+     0},
     {"CutWhileCopied",
      {kCopyStarts, "FLVKEYS_FAULT_SIZE=10000"},
      1,
@@ -99,6 +111,45 @@ const Fault kFaults[] = {
      {"FLVKEYS_FAULT_EIO_AT=20000"},
      1,
      "flvkeys-index: /dev/stdin: Input/output error\n"},
+    // A stretch in a body of 1 MiB that the walk walks over unread: the
+    // copy meets it.
+    {"ReadErrorOnlyWhereCopied",
+     {"FLVKEYS_FAULT_EIO_AT=600000", "FLVKEYS_FAULT_EIO_LEN=10"},
+     1,
+     "flvkeys-index: /dev/stdin: Input/output error\n",
+     0,
+     flv_header() + flv_tag(9, 5, 0x17) + flv_tag(9, 1 << 20, 0x17) + flv_tag(9, 5, 0x17)},
+    // FILE cut inside onMetaData once the walk is over, before its body is
+    // read.
+    {"CutInsideOnMetaDataOnceWalked",
+     {kWalked, "FLVKEYS_FAULT_SIZE=100"},
+     1,
+     "flvkeys-index: /dev/stdin: cut short while it was copied\n"},
+    // The sample without 3 bytes of its last back-pointer, whose size says
+    // it lacks only 2: the walk stops at the back-pointer, the copy finds
+    // the end first. Or without the last 3 bytes of its last body too, whose
+    // size says it lacks only 1 byte of its back-pointer: the walk finds the
+    // bytes it examines missing, before anything is written.
+    {"FewerBytesAtTheBackPointerStop",
+     {"FLVKEYS_FAULT_STAT_SIZE=" + std::to_string(kSample.size() - 2)},
+     1,
+     "flvkeys-index: /dev/stdin: the tag at 31537 lacks its back-pointer; indexed, and copied as "
+     "it stands\nflvkeys-index: /dev/stdin: holds fewer bytes than its size says (" +
+         std::to_string(kSample.size() - 2) + ")\n",
+     0,
+     kSample.substr(0, kSample.size() - 3)},
+    {"FewerBytesInTheLastBody",
+     {"FLVKEYS_FAULT_STAT_SIZE=" + std::to_string(kSample.size() - 1)},
+     1,
+     "flvkeys-index: /dev/stdin: holds fewer bytes than its size says (" +
+         std::to_string(kSample.size() - 1) + ")\n",
+     0,
+     kSample.substr(0, 31550),
+     0},
+    // Every other call interrupted, the header's read and onMetaData's
+    // among them, and every other write: each made again, so that the one
+    // write (onMetaData) is made twice.
+    {"Interrupted", {"FLVKEYS_FAULT_EINTR=1"}, 0, "", 1},
     // Bytes written to FILE after the run began are not FILE's as indexed.
     {"GrownWhileCopied", {kCopyStarts, "FLVKEYS_FAULT_GROW=" + data_path("h264_aac.flv")}, 0, ""},
     // Each refusal sends the copy the next way. The header is copied where
@@ -134,7 +185,7 @@ TEST_P(IndexFaults, GiveTheirMessageOrThePlainOutput) {
   const Fault &f = GetParam();
   ASSERT_EQ(plain().status, 0) << plain().err;
   int writes;
-  const Outcome o = index_run(f.faults, &writes);
+  const Outcome o = index_run(f.faults, &writes, f.input);
   EXPECT_EQ(o.status, f.status);
   if (f.err.empty()) {
     EXPECT_EQ(o.err, "");
@@ -142,7 +193,8 @@ TEST_P(IndexFaults, GiveTheirMessageOrThePlainOutput) {
     EXPECT_EQ(writes, plain_writes + f.more_writes);
   } else {
     EXPECT_EQ(o.err, f.err);
-    EXPECT_LT(o.out.size(), plain().out.size());
+    EXPECT_LT(o.out.size(), f.input.size() + 1000);
+    if (f.out_most != std::string::npos) EXPECT_LE(o.out.size(), f.out_most);
   }
 }
 
@@ -266,7 +318,12 @@ struct Mend {
   // Bytes FILE gets while the run holds on, or a writer holds FILE open
   // with (the rest of the sample written after the run).
   bool holding_writer = false;
+  // Mended in place, its new bytes the sample mended so, where the file
+  // system inserts room; else by the copy, the room refused.
+  bool in_place = false;
 };
+
+const std::string &mended_sample();
 
 void PrintTo(const Mend &m, std::ostream *os) { *os << m.name; }
 
@@ -410,6 +467,60 @@ const Mend kMends[] = {
      1,
      "flvkeys-index: @: the new file cannot be renamed over it (Input/output error)" + kLeft,
      After::old_bytes},
+    // In place: the same checks, the same file with what it had.
+    {"MendedInPlace", {}, 0, "", After::new_bytes, 0644, 0, 0, false, 0755, {}, false, true},
+    {"InPlaceKeepsSetIdBitsForItsOwner",
+     {},
+     0,
+     "",
+     After::new_bytes,
+     06775,
+     kNobody,
+     kNobody,
+     true,
+     0777,
+     {},
+     false,
+     true},
+    {"EintrEverywhereInPlace",
+     {"FLVKEYS_FAULT_EINTR=1"},
+     0,
+     "",
+     After::new_bytes,
+     0644,
+     0,
+     0,
+     false,
+     0755,
+     {},
+     false,
+     true},
+    {"WriterOpensItWhileWalkedInPlace",
+     {kWalked, "FLVKEYS_FAULT_GROW=" + data_path("h264_aac.flv")},
+     1,
+     kWriter,
+     After::grown,
+     0644,
+     0,
+     0,
+     false,
+     0755,
+     {},
+     false,
+     true},
+    {"NoLeaseInPlace",
+     {"FLVKEYS_FAULT_LEASE=13"},
+     0,
+     "",
+     After::new_bytes,
+     0644,
+     0,
+     0,
+     false,
+     0755,
+     {},
+     false,
+     true},
 };
 
 // What a folder holds, but . and ..
@@ -448,6 +559,9 @@ TEST_P(IndexInPlace, KeepsOrLeavesFile) {
 
   std::vector<std::string> faults;
   for (const std::string &f : m.faults) faults.push_back(replaced(f, file, folder));
+  if (m.in_place && mended_sample().empty())
+    GTEST_SKIP() << "the scratch folder's file system inserts no room into a file";
+  if (!m.in_place) faults.push_back("FLVKEYS_FAULT_INSERT_REFUSE=95");
   Launch launch = {.args = {"-i", file}, .faults = faults};
   if (m.as_nobody)
     launch.before = {"setpriv", "--reuid=" + std::to_string(kNobody),
@@ -455,7 +569,8 @@ TEST_P(IndexInPlace, KeepsOrLeavesFile) {
   const Outcome o = run("", Stdin::file, launch);
   EXPECT_EQ(o.status, m.status);
   EXPECT_EQ(o.err, replaced(m.err, file, folder));
-  const std::string want = m.after == After::new_bytes     ? plain().out
+  const std::string &new_bytes = m.in_place ? mended_sample() : plain().out;
+  const std::string want = m.after == After::new_bytes     ? new_bytes
                            : m.after == After::grown       ? kSample + kSample
                            : m.after == After::a_byte_more ? kSample + "g"
                                                            : kSample.substr(0, half);
@@ -569,6 +684,8 @@ TEST_P(IndexInPlaceStopped, LeavesNothingBehind) {
   const int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   std::vector<std::string> faults = s.faults;
+  // The copy, the room refused where the file system would insert it.
+  faults.push_back("FLVKEYS_FAULT_INSERT_REFUSE=95");
   faults.push_back("FLVKEYS_FAULT_PAUSE_FOR=" + release);
   faults.push_back("FLVKEYS_FAULT_HELD=" + fifo);
   bool was_held = false, child_ended = true, lease_refused_open = true, lease_let_go = true;
@@ -642,5 +759,387 @@ TEST(IndexMetadata, LengthNearTwoToThe32IsCutShort) {
   EXPECT_EQ(o.out.find(std::string("\0\x01a\x0c", 4)), std::string::npos);
   EXPECT_NE(o.out.find("hasKeyframes"), std::string::npos);
 }
+
+}  // namespace
+
+namespace {
+
+// Mending in place (-i) in a scratch folder under /tmp, where its file
+// system inserts room into a file (ext4, XFS): the head alone rewritten
+// where onMetaData has room, room inserted where it has not, the copy
+// where the file system refuses; a run stopped at each step of a mend,
+// which the next run puts back as it was and mends.
+constexpr long kExt4 = 0xEF53;
+constexpr long kXfs = 0x58465342;
+constexpr std::uint64_t kBlock = 4096;
+
+struct Mending {
+  Scratch scratch{"index-mend"};
+  std::string file = scratch.path + "/a.flv";
+  std::string record = scratch.path + "/.a.flv.flvkeys-mend";
+
+  // Why the rows cannot run here, or empty.
+  std::string cannot() const {
+    struct statfs fs;
+    if (scratch.path.empty() || statfs(scratch.path.c_str(), &fs) != 0) return "no scratch folder";
+    if (fs.f_type != kExt4 && fs.f_type != kXfs)
+      return "/tmp is not on ext4 or XFS, which alone insert room into a file";
+    if (fs.f_bsize != long(kBlock)) return "/tmp's blocks are not of 4 KiB";
+    return "";
+  }
+  void put(const std::string &bytes) const {
+    FILE *f = std::fopen(file.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  Outcome mend(std::vector<std::string> faults = {}) const {
+    return run("", Stdin::file, {.args = {"-i", file}, .faults = std::move(faults)});
+  }
+  ino_t inode() const {
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  bool has_record() const { return access(record.c_str(), F_OK) == 0; }
+};
+
+// The sample mended in place once, with the room inserted.
+const std::string &mended_sample() {
+  static const std::string mended = [] {
+    Mending m;
+    m.put(kSample);
+    return m.cannot().empty() && m.mend().status == 0 ? read_file(m.file) : std::string();
+  }();
+  return mended;
+}
+
+struct Way {
+  std::string name;
+  bool room;  // FILE the sample mended once: its onMetaData has room
+  std::vector<std::string> faults;
+  enum { inserted, rewritten, copied } way;
+};
+
+void PrintTo(const Way &w, std::ostream *os) { *os << w.name; }
+
+const std::string kInsertRefused = "FLVKEYS_FAULT_INSERT_REFUSE=95";
+
+const Way kWays[] = {
+    // One block inserted at the start, the new head written into it: the
+    // same file, its bytes past the head those of the sample.
+    {"RoomInserted", false, {}, Way::inserted},
+    // Where the file system refuses, the copy, renamed over FILE.
+    {"InsertRefusedCopies", false, {kInsertRefused}, Way::copied},
+    // The room there: the head alone rewritten, to the same bytes.
+    {"HeadAloneRewritten", true, {}, Way::rewritten},
+    {"HeadAloneRewrittenWhereInsertRefused", true, {kInsertRefused}, Way::rewritten},
+};
+
+class IndexInPlaceWays : public testing::TestWithParam<Way> {};
+
+TEST_P(IndexInPlaceWays, GiveTheIndexedFile) {
+  const Way &w = GetParam();
+  Mending m;
+  if (!m.cannot().empty()) GTEST_SKIP() << m.cannot();
+  ASSERT_FALSE(mended_sample().empty());
+  ASSERT_EQ(plain().status, 0);
+  const std::string &start = w.room ? mended_sample() : kSample;
+  m.put(start);
+  const ino_t before = m.inode();
+  const Outcome o = m.mend(w.faults);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  const std::string got = read_file(m.file);
+  EXPECT_FALSE(m.has_record());
+  switch (w.way) {
+    case Way::inserted:
+      EXPECT_EQ(m.inode(), before);
+      ASSERT_EQ(got.size(), kSample.size() + kBlock);
+      // The head: the header, onMetaData to the second block; the rest the
+      // sample's own.
+      EXPECT_EQ(got.substr(0, 13), kSample.substr(0, 13));
+      EXPECT_TRUE(got.substr(2 * kBlock) == kSample.substr(kBlock));
+      break;
+    case Way::rewritten:
+      EXPECT_EQ(m.inode(), before);
+      EXPECT_TRUE(got == mended_sample());
+      break;
+    case Way::copied:
+      EXPECT_NE(m.inode(), before);
+      EXPECT_TRUE(got == plain().out) << got.size() << " bytes, not " << plain().out.size();
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, IndexInPlaceWays, testing::ValuesIn(kWays),
+                         [](const auto &info) { return info.param.name; });
+
+// A run killed at a step of a mend (faults), which leaves the record; the
+// next (second_faults) finds it and says so (said, "put back" or
+// "removed": the record was not whole, FILE not yet changed), and FILE is
+// then the file it was before the mend (where put_back), killed before it
+// writes a record of its own; the third mends FILE, saying third_said.
+struct MendStop {
+  std::string name;
+  bool room;
+  std::vector<std::string> faults;
+  std::vector<std::string> second_faults;
+  std::string said;
+  bool put_back;
+  std::string third_said;
+};
+
+void PrintTo(const MendStop &s, std::ostream *os) { *os << s.name; }
+
+// The second run's first write after it put FILE back: its own record's.
+const std::string kAfterPutBack = "FLVKEYS_FAULT_STOP=pwrite:2";
+
+const MendStop kMendStops[] = {
+    // The record made, nothing written in it; written in part.
+    {"BeforeTheRecord", false, {"FLVKEYS_FAULT_STOP=pwrite:1"}, {}, "removed", false, ""},
+    {"RecordTorn",
+     false,
+     {"FLVKEYS_FAULT_STOP=pwrite:1", "FLVKEYS_FAULT_TORN=20"},
+     {},
+     "removed",
+     false,
+     ""},
+    // The record whole, before the room is inserted; with the room, before
+    // the head (FILE begins with a hole); the head torn; not synced;
+    // synced, the record not yet removed.
+    {"BeforeTheRoom",
+     false,
+     {"FLVKEYS_FAULT_STOP=fallocate:1"},
+     {kAfterPutBack},
+     "put back",
+     true,
+     "removed"},
+    {"BeforeTheHead",
+     false,
+     {"FLVKEYS_FAULT_STOP=pwrite:2"},
+     {kAfterPutBack},
+     "put back",
+     true,
+     "removed"},
+    {"HeadTorn",
+     false,
+     {"FLVKEYS_FAULT_STOP=pwrite:2", "FLVKEYS_FAULT_TORN=100"},
+     {kAfterPutBack},
+     "put back",
+     true,
+     "removed"},
+    {"BeforeTheSync",
+     false,
+     {"FLVKEYS_FAULT_STOP=fdatasync:2"},
+     {kAfterPutBack},
+     "put back",
+     true,
+     "removed"},
+    {"BeforeTheRecordGoes",
+     false,
+     {"FLVKEYS_FAULT_STOP_AFTER=fdatasync:2"},
+     {kAfterPutBack},
+     "put back",
+     true,
+     "removed"},
+    // The head alone rewritten, torn; synced.
+    {"RoomHeadTorn",
+     true,
+     {"FLVKEYS_FAULT_STOP=pwrite:2", "FLVKEYS_FAULT_TORN=100"},
+     {kAfterPutBack},
+     "put back",
+     true,
+     "removed"},
+    {"RoomBeforeTheRecordGoes",
+     true,
+     {"FLVKEYS_FAULT_STOP_AFTER=fdatasync:2"},
+     {kAfterPutBack},
+     "put back",
+     true,
+     "removed"},
+    // The put back itself stopped, before the room is taken out: the next
+    // run puts FILE back again.
+    {"PutBackStopped",
+     false,
+     {"FLVKEYS_FAULT_STOP=pwrite:2"},
+     {"FLVKEYS_FAULT_STOP=fallocate:1"},
+     "",
+     false,
+     "put back"},
+};
+
+class IndexMendStopped : public testing::TestWithParam<MendStop> {};
+
+TEST_P(IndexMendStopped, IsPutBackByTheNextRun) {
+  const MendStop &s = GetParam();
+  Mending m;
+  if (!m.cannot().empty()) GTEST_SKIP() << m.cannot();
+  ASSERT_FALSE(mended_sample().empty());
+  const std::string &start = s.room ? mended_sample() : kSample;
+  const std::string said_put_back =
+      "flvkeys-index: " + m.file + ": a mend of it had stopped; put back as it was\n";
+  const std::string said_removed = "flvkeys-index: " + m.file +
+                                   ": a mend of it had stopped before it changed it; " + m.record +
+                                   " removed\n";
+  const auto said = [&](const std::string &what) {
+    return what == "put back" ? said_put_back : what == "removed" ? said_removed : std::string();
+  };
+  m.put(start);
+  const ino_t inode = m.inode();
+
+  const Outcome first = m.mend(s.faults);
+  EXPECT_EQ(first.signal, SIGKILL);
+  EXPECT_TRUE(m.has_record());
+
+  const Outcome second = m.mend(s.second_faults);
+  EXPECT_EQ(second.err, said(s.said));
+  if (s.second_faults.empty()) {
+    EXPECT_EQ(second.status, 0);
+  } else {
+    EXPECT_EQ(second.signal, SIGKILL);
+  }
+  if (s.put_back) EXPECT_TRUE(read_file(m.file) == start);
+
+  if (!s.second_faults.empty()) {
+    const Outcome third = m.mend();
+    EXPECT_EQ(third.status, 0);
+    EXPECT_EQ(third.err, said(s.third_said));
+  }
+  EXPECT_TRUE(read_file(m.file) == mended_sample());
+  EXPECT_EQ(m.inode(), inode);
+  EXPECT_FALSE(m.has_record());
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, IndexMendStopped, testing::ValuesIn(kMendStops),
+                         [](const auto &info) { return info.param.name; });
+
+// A mend whose head cannot be written, or FILE synced, once the room is
+// inserted: FILE put back from the record, which goes; the next run
+// mends it.
+struct MendFailure {
+  std::string name;
+  std::string fault;
+  std::string error;
+};
+
+void PrintTo(const MendFailure &f, std::ostream *os) { *os << f.name; }
+
+const MendFailure kMendFailures[] = {
+    {"HeadOnAFullDisk", "FLVKEYS_FAULT_FAIL=pwrite:2:28", "No space left on device"},
+    {"SyncFails", "FLVKEYS_FAULT_FAIL=fdatasync:2:5", "Input/output error"},
+    {"RoomRefusedByAFault", "FLVKEYS_FAULT_FAIL=fallocate:1:5", "Input/output error"},
+};
+
+class IndexMendFails : public testing::TestWithParam<MendFailure> {};
+
+TEST_P(IndexMendFails, PutsFileBack) {
+  const MendFailure &f = GetParam();
+  Mending m;
+  if (!m.cannot().empty()) GTEST_SKIP() << m.cannot();
+  ASSERT_FALSE(mended_sample().empty());
+  m.put(kSample);
+  const Outcome o = m.mend({f.fault});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "flvkeys-index: " + m.file + ": " + f.error + "\nflvkeys-index: " + m.file +
+                       ": left as it was\n");
+  EXPECT_TRUE(read_file(m.file) == kSample);
+  EXPECT_FALSE(m.has_record());
+  EXPECT_EQ(m.mend().status, 0);
+  EXPECT_TRUE(read_file(m.file) == mended_sample());
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, IndexMendFails, testing::ValuesIn(kMendFailures),
+                         [](const auto &info) { return info.param.name; });
+
+// A record that another run holds: FILE is being mended by it, and is
+// left alone.
+TEST(IndexInPlace, FileBeingMendedByAnotherRunIsLeftAlone) {
+  Mending m;
+  if (!m.cannot().empty()) GTEST_SKIP() << m.cannot();
+  m.put(kSample);
+  const int held = open(m.record.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const Outcome o = m.mend();
+  close(held);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "flvkeys-index: " + m.file + ": being mended by another run (" + m.record +
+                       "): left as it is\n");
+  EXPECT_TRUE(read_file(m.file) == kSample);
+  EXPECT_TRUE(m.has_record());
+}
+
+}  // namespace
+
+namespace {
+
+// The ways each file system takes, in a small one mounted in a scratch
+// folder (an image on a loop device; tmpfs): XFS and btrfs clone, XFS
+// also inserts room, tmpfs does neither; each refusal sends the mend the
+// next way. The new bytes are the ones ext4 gives (the same blocks of 4
+// KiB), or index FILE > OUT's where copied.
+struct FileSystemWay {
+  std::string name;
+  std::string type;  // xfs, btrfs or tmpfs
+  bool room;
+  std::vector<std::string> faults;
+  enum { cloned, in_place, copied } way;
+};
+
+void PrintTo(const FileSystemWay &w, std::ostream *os) { *os << w.name; }
+
+const std::string kCloneRefused = "FLVKEYS_FAULT_CLONE_REFUSE=95";
+
+const FileSystemWay kFileSystemWays[] = {
+    {"XfsClones", "xfs", false, {}, FileSystemWay::cloned},
+    {"XfsClonesWhereOnMetaDataHasRoom", "xfs", true, {}, FileSystemWay::cloned},
+    {"XfsCloneRefusedInserts", "xfs", false, {kCloneRefused}, FileSystemWay::in_place},
+    {"XfsBothRefusedCopies", "xfs", false, {kCloneRefused, kInsertRefused}, FileSystemWay::copied},
+    {"BtrfsClones", "btrfs", false, {}, FileSystemWay::cloned},
+    {"BtrfsCloneRefusedCopies", "btrfs", false, {kCloneRefused}, FileSystemWay::copied},
+    {"TmpfsCopies", "tmpfs", false, {}, FileSystemWay::copied},
+    {"TmpfsRewritesTheHeadWhereOnMetaDataHasRoom", "tmpfs", true, {}, FileSystemWay::in_place},
+};
+
+class IndexInPlaceFileSystems : public testing::TestWithParam<FileSystemWay> {};
+
+TEST_P(IndexInPlaceFileSystems, TakeTheirWay) {
+  const FileSystemWay &w = GetParam();
+  if (mended_sample().empty()) GTEST_SKIP() << "no file system here to mend the sample in place";
+  Scratch scratch("index-fs");
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string dir = scratch.path + "/mnt", image = scratch.path + "/image";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  // The smallest sizes mkfs.xfs and mkfs.btrfs take, sparse.
+  const std::string made =
+      w.type == "tmpfs" ? "mount -t tmpfs -o size=1m tmpfs " + dir
+                        : "truncate -s 320m " + image + " && mkfs." + w.type + " -q " + image +
+                              " >/dev/null 2>&1 && mount -o loop " + image + " " + dir;
+  if (std::system((made + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount " << w.type << " here (" << made << ")";
+  const std::string file = dir + "/a.flv";
+  {
+    FILE *f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string &start = w.room ? mended_sample() : kSample;
+    std::fwrite(start.data(), 1, start.size(), f);
+    std::fclose(f);
+  }
+  struct stat before, after;
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  const Outcome o = run("", Stdin::file, {.args = {"-i", file}, .faults = w.faults});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  const std::string got = read_file(file);
+  EXPECT_EQ(after.st_ino == before.st_ino, w.way == FileSystemWay::in_place);
+  if (w.way == FileSystemWay::copied)
+    EXPECT_TRUE(got == plain().out) << got.size() << " bytes, not " << plain().out.size();
+  else
+    EXPECT_TRUE(got == mended_sample()) << got.size() << " bytes, not " << mended_sample().size();
+  EXPECT_EQ(listed(dir), std::vector<std::string>{"a.flv"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, IndexInPlaceFileSystems, testing::ValuesIn(kFileSystemWays),
+                         [](const auto &info) { return info.param.name; });
 
 }  // namespace
