@@ -613,25 +613,9 @@ static long long room_left(int fd, unsigned long long at, size_t count) {
   return room < count ? (long long)room : (long long)count;
 }
 
-ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset) {
-  static ssize_t (*real)(int, const void *, size_t, off64_t);
-  if (!real) real = REAL("pwrite64", ssize_t(*)(int, const void *, size_t, off64_t));
-  const long long n = room_left(fd, (unsigned long long)offset, count);
-  if (n < 0) return -1;
-  return real(fd, buf, (size_t)n, offset);
-}
-
-ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
-  return pwrite64(fd, buf, count, offset);
-}
-
-int fdatasync(int fd) {
-  static int (*real)(int);
-  static int syncs;
-  if (!real) real = REAL("fdatasync", int (*)(int));
-  const int r = real(fd);
-  if (++syncs == number("FLVKEYS_FAULT_KILL_AFTER_SYNC")) kill(getpid(), SIGKILL);
-  return r;
+/* pwrite64 and fdatasync, below with -i's faults, call these. */
+static void killed_after_sync(int syncs) {
+  if (syncs == number("FLVKEYS_FAULT_KILL_AFTER_SYNC")) kill(getpid(), SIGKILL);
 }
 
 static void signal_at(unsigned long long at) {
@@ -888,7 +872,9 @@ ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset) {
     stop_run();
   }
   if (fails_at("pwrite", pwrites)) return -1;
-  const ssize_t r = real(fd, buf, count, offset);
+  const long long room = room_left(fd, (unsigned long long)offset, count);
+  if (room < 0) return -1;
+  const ssize_t r = real(fd, buf, (size_t)room, offset);
   if (stops_at("pwrite", pwrites, 1)) stop_run();
   return r;
 }
@@ -904,6 +890,7 @@ int fdatasync(int fd) {
   if (stops_at("fdatasync", fdatasyncs, 0)) stop_run();
   if (fails_at("fdatasync", fdatasyncs)) return -1;
   const int r = real(fd);
+  killed_after_sync(fdatasyncs);
   if (stops_at("fdatasync", fdatasyncs, 1)) stop_run();
   return r;
 }
