@@ -219,9 +219,14 @@ bool mend_in_place(const char *path, int fd, const mend_head &head) {
   if (!name_record(path)) return false;
   const int rec = open(record_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (rec < 0) command_failed("%s: cannot make %s: %s", path, record_path, std::strerror(errno));
-  // A run that finds the record while this one holds it leaves it alone.
+  // A run that finds the record while this one holds it leaves it alone;
+  // one that found it before the lock took it for a record cut short and
+  // removed it, and then FILE is not mended without one.
   flock(rec, LOCK_EX);
-  struct stat st = {};
+  struct stat st = {}, named;
+  if (fstat(rec, &st) != 0 || stat(record_path, &named) != 0 || named.st_dev != st.st_dev ||
+      named.st_ino != st.st_ino)
+    command_failed("%s: being mended by another run (%s)", path, record_path);
   record r = {{}, 0, 0, head.size, head.at, head.grow, head.n - head.grow, 0};
   std::memcpy(r.magic, kMagic, sizeof kMagic);
   unsigned char *bytes = saved + sizeof r;

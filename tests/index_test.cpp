@@ -1068,6 +1068,44 @@ TEST(IndexInPlace, FileBeingMendedByAnotherRunIsLeftAlone) {
   EXPECT_TRUE(m.has_record());
 }
 
+// Another run that meets the record just made, before this one locks it,
+// takes it for one cut short and removes it: this run then has no record
+// that lasts, and leaves FILE as it is rather than mend it without one
+// (killed at the head's write, it would leave FILE torn and nothing to put
+// it back from).
+TEST(IndexInPlace, RecordRemovedBeforeItIsLockedLeavesFileAlone) {
+  Mending m;
+  if (!m.cannot().empty()) GTEST_SKIP() << m.cannot();
+  m.put(kSample);
+  const std::string fifo = m.scratch.path + "/held", release = m.scratch.path + "/release";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  Outcome other;
+  const Outcome o = run(
+      "", Stdin::file,
+      {.args = {"-i", m.file},
+       .faults = {"FLVKEYS_FAULT_HOLD=flock", "FLVKEYS_FAULT_PAUSE_FOR=" + release,
+                  "FLVKEYS_FAULT_HELD=" + fifo, "FLVKEYS_FAULT_STOP=pwrite:2"},
+       .meanwhile = [&](pid_t, int) {
+         pollfd ready = {held, POLLIN, 0};
+         char byte;
+         if (poll(&ready, 1, 30000) == 1 && read(held, &byte, 1) == 1) other = m.mend();
+         std::ofstream(release) << "go";
+       }});
+  close(held);
+  EXPECT_EQ(other.err, "flvkeys-index: " + m.file +
+                           ": a mend of it had stopped before it changed it; " + m.record +
+                           " removed\nflvkeys-index: " + m.file +
+                           ": open for writing by another process (still being recorded?): "
+                           "left as it is\n");
+  EXPECT_EQ(o.status, 1) << o.signal;
+  EXPECT_EQ(o.err, "flvkeys-index: " + m.file + ": being mended by another run (" + m.record +
+                       ")\nflvkeys-index: " + m.file + ": left as it was\n");
+  EXPECT_TRUE(read_file(m.file) == kSample);
+  EXPECT_FALSE(m.has_record());
+}
+
 }  // namespace
 
 namespace {
