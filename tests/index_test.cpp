@@ -1082,17 +1082,17 @@ TEST(IndexInPlace, RecordRemovedBeforeItIsLockedLeavesFileAlone) {
   const int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   Outcome other;
-  const Outcome o = run(
-      "", Stdin::file,
-      {.args = {"-i", m.file},
-       .faults = {"FLVKEYS_FAULT_HOLD=flock", "FLVKEYS_FAULT_PAUSE_FOR=" + release,
-                  "FLVKEYS_FAULT_HELD=" + fifo, "FLVKEYS_FAULT_STOP=pwrite:2"},
-       .meanwhile = [&](pid_t, int) {
-         pollfd ready = {held, POLLIN, 0};
-         char byte;
-         if (poll(&ready, 1, 30000) == 1 && read(held, &byte, 1) == 1) other = m.mend();
-         std::ofstream(release) << "go";
-       }});
+  const Outcome o =
+      run("", Stdin::file,
+          {.args = {"-i", m.file},
+           .faults = {"FLVKEYS_FAULT_HOLD=flock", "FLVKEYS_FAULT_PAUSE_FOR=" + release,
+                      "FLVKEYS_FAULT_HELD=" + fifo, "FLVKEYS_FAULT_STOP=pwrite:2"},
+           .meanwhile = [&](pid_t, int) {
+             pollfd ready = {held, POLLIN, 0};
+             char byte;
+             if (poll(&ready, 1, 30000) == 1 && read(held, &byte, 1) == 1) other = m.mend();
+             std::ofstream(release) << "go";
+           }});
   close(held);
   EXPECT_EQ(other.err, "flvkeys-index: " + m.file +
                            ": a mend of it had stopped before it changed it; " + m.record +
