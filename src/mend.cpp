@@ -226,7 +226,8 @@ bool mend_in_place(const char *path, int fd, const mend_head &head) {
   struct stat st = {}, named;
   if (fstat(rec, &st) != 0 || stat(record_path, &named) != 0 || named.st_dev != st.st_dev ||
       named.st_ino != st.st_ino)
-    command_failed("%s: being mended by another run (%s)", path, record_path);
+    fail(kMendSaid, "flvkeys-index: %s: being mended by another run (%s): left as it is\n", path,
+         record_path);
   record r = {{}, 0, 0, head.size, head.at, head.grow, head.n - head.grow, 0};
   std::memcpy(r.magic, kMagic, sizeof kMagic);
   unsigned char *bytes = saved + sizeof r;

@@ -1101,7 +1101,7 @@ TEST(IndexInPlace, RecordRemovedBeforeItIsLockedLeavesFileAlone) {
                            "left as it is\n");
   EXPECT_EQ(o.status, 1) << o.signal;
   EXPECT_EQ(o.err, "flvkeys-index: " + m.file + ": being mended by another run (" + m.record +
-                       ")\nflvkeys-index: " + m.file + ": left as it was\n");
+                       "): left as it is\n");
   EXPECT_TRUE(read_file(m.file) == kSample);
   EXPECT_FALSE(m.has_record());
 }
