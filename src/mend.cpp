@@ -21,10 +21,11 @@ namespace {
 
 // The record of a mend, beside FILE as .NAME.flvkeys-mend: this, then the
 // `replaced` bytes that FILE held at `at` before the mend. FILE is the file
-// numbered ino on the device dev, of `size` bytes before the mend and size +
-// grow after it; sum is an FNV-1a hash of the record (sum itself 0) and the
-// bytes, so that a record cut short, which a run made before FILE changed,
-// is known as one.
+// numbered ino on the device dev (which a restart may number anew: only
+// ino is asked for, on the record's own file system), of `size` bytes
+// before the mend and size + grow after it; sum is an FNV-1a hash of the
+// record (sum itself 0) and the bytes, so that a record cut short, which a
+// run made before FILE changed, is known as one.
 struct record {
   char magic[8];
   std::uint64_t dev, ino, size, at, grow, replaced, sum;
@@ -185,8 +186,15 @@ bool mend_recover(const char *path, bool *put) {
     why = path;
     error = errno;
   }
+  // A restart may number the disk anew: FILE's file system is the one of
+  // the record beside it, and the device number recorded is not asked for.
+  struct stat beside = {};
+  if (!why && fstat(rec, &beside) != 0) {
+    why = record_path;
+    error = errno;
+  }
   bool whole = why == nullptr;
-  if (whole && (st.st_dev != r.dev || st.st_ino != r.ino)) {
+  if (whole && (st.st_dev != beside.st_dev || st.st_ino != r.ino)) {
     remove_record();
     complain("flvkeys-index: %s: %s was of another file by that name; removed\n", path,
              record_path);
