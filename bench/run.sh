@@ -55,6 +55,9 @@ index=$(dirname "$flvkeys")/flvkeys-index
 # flvkeys-cut likewise.
 cut=$(dirname "$flvkeys")/flvkeys-cut
 [ -x "$cut" ] || cut=
+# flvkeys-record likewise, against tee -p; its live case needs ffmpeg.
+record=$(dirname "$flvkeys")/flvkeys-record
+[ -x "$record" ] || record=
 baseline=${FLVKEYS_BASELINE:+$(realpath -- "$FLVKEYS_BASELINE")}
 dir=${BENCH_DIR:-/tmp/flvkeys-bench}
 runs=${BENCH_RUNS:-10}
@@ -70,7 +73,8 @@ done
 
 mkdir -p "$dir"
 made=(typical-1g.flv small-1g.flv 1080p-1g.flv 4k-1g.flv typical-1m.flv header.flv sockfeed drop.py
-  run.json ratios.tsv warnings.log tags.tmp chunk.tmp time.tmp out.flv)
+  run.json ratios.tsv warnings.log tags.tmp chunk.tmp time.tmp out.flv rec.flv record.tsv strace.log
+  usage.py)
 clean_up() {
   if [ "${BENCH_KEEP:-}" = 1 ]; then
     echo "bench: inputs kept in $dir" >&2
@@ -386,6 +390,90 @@ fi
 if [ -n "$static" ]; then
   echo "| 1 MiB input, regular file, FLVKEYS_STATIC | $(peak_kib "$static" file "$dir/typical-1m.flv") |"
   echo "| 1 GiB input, regular file, FLVKEYS_STATIC | $(peak_kib "$static" file "$t1g") |"
+fi
+
+# flvkeys-record against tee -p FILE >/dev/null on the 1080p input: fed at
+# full speed through a pipe (the 1 GiB input), and live, as an encoder sends
+# it (ffmpeg -re, the 3 s source looped 4 times); CPU time (user and system)
+# and wall time of the command alone, the median of BENCH_RUNS runs (3
+# live), FILE removed and the disk synced before each; its peak memory on
+# 1 MiB and on 1 GiB;
+# then each fill's time in one live run of 30 s under strace, a fill every
+# 10 s (the default) and at the start and the end: the fdatasync of the
+# data, the head's pwrite and the fdatasync after it.
+if [ -n "$record" ]; then
+  rec=$dir/rec.flv
+  : >"$dir/record.tsv"
+  live_feed="ffmpeg -hide_banner -loglevel error -re -stream_loop 3 -i $here/1080p.flv -c copy -f flv -"
+  # The command's user and system time and wall time, to the microsecond
+  # (GNU time gives hundredths of a second, too coarse for the live case):
+  # "USER SYSTEM WALL" into $dir/time.tmp. Its peak memory is GNU time's,
+  # below: a child of python's would count python's own pages.
+  cat >"$dir/usage.py" <<'PY'
+import os, sys, time
+start = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    fd = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(fd, 1)
+    os.execvp(sys.argv[2], sys.argv[2:])
+_, _, r = os.wait4(pid, 0)
+wall = time.monotonic() - start
+open(sys.argv[1], "w").write(f"{r.ru_utime} {r.ru_stime} {wall}\n")
+PY
+  # record_run CASE COUNT FEED COMMAND: COUNT runs of FEED | COMMAND.
+  record_run() {
+    local name=$1 count=$2 feed_cmd=$3 command=$4 i
+    for ((i = 0; i < count; i++)); do
+      rm -f "$rec"
+      sync
+      bash -c "$feed_cmd | python3 $dir/usage.py $dir/time.tmp $command"
+      printf '%s\t%s\n' "$name" "$(tail -n 1 "$dir/time.tmp")" >>"$dir/record.tsv"
+    done
+  }
+  full_feed="cat $hd1g"
+  record_run "full speed, tee -p" "$runs" "$full_feed" "tee -p $rec"
+  record_run "full speed, flvkeys-record" "$runs" "$full_feed" "$record $rec"
+  if command -v ffmpeg >/dev/null; then
+    record_run "live, tee -p" 3 "$live_feed" "tee -p $rec"
+    record_run "live, flvkeys-record" 3 "$live_feed" "$record $rec"
+  fi
+  echo
+  echo "| flvkeys-record, 1080p tags (median) | CPU | wall | peak KiB |"
+  echo "|---|---|---|---|"
+  python3 - "$dir/record.tsv" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    name, figures = line.rstrip("\n").split("\t")
+    user, system, wall = (float(f) for f in figures.split())
+    rows.setdefault(name, []).append((user + system, wall))
+for name, runs in rows.items():
+    cpu, wall = (statistics.median(r[i] for r in runs) for i in range(2))
+    print(f"| {name} | {cpu * 1000:.1f} ms | {wall * 1000:.0f} ms | |")
+PY
+  for input in "$dir/typical-1m.flv" "$hd1g"; do
+    for _ in 1 2 3 4 5; do
+      /usr/bin/time -o "$dir/time.tmp" -f %M "$record" "$rec" <"$input" >/dev/null
+      tail -n 1 "$dir/time.tmp"
+    done | sort -n | sed -n 3p >"$dir/chunk.tmp"
+    echo "| flvkeys-record peak memory, $(basename "$input") | | | $(cat "$dir/chunk.tmp") |"
+  done
+  if command -v strace >/dev/null && command -v ffmpeg >/dev/null; then
+    rm -f "$rec"
+    bash -c "${live_feed/-stream_loop 3/-stream_loop 9} | strace -f -T -e trace=fdatasync,pwrite64 -o $dir/strace.log $record $rec >/dev/null"
+    python3 - "$dir/strace.log" <<'PY'
+import re, sys
+calls = [(m.group(1), float(m.group(3))) for m in
+         (re.search(r"(fdatasync|pwrite64)\((.*)\) += \S+ <([0-9.]+)>", l) for l in open(sys.argv[1])) if m]
+fills = [sum(t for _, t in calls[i:i + 3]) for i in range(0, len(calls) - 2)
+         if [c for c, _ in calls[i:i + 3]] == ["fdatasync", "pwrite64", "fdatasync"]]
+if fills:
+    print(f"| flvkeys-record, live, 30 s: {len(fills)} fills | longest {max(fills) * 1000:.1f} ms | "
+          f"median {sorted(fills)[len(fills) // 2] * 1000:.1f} ms | |")
+PY
+  fi
+  rm -f "$rec" "$dir/chunk.tmp"
 fi
 
 in_place_cases

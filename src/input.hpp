@@ -16,6 +16,19 @@ constexpr std::size_t kAskMax = kTagHeaderSize + kExaminedMax;
 // call that may wait for it.
 void input_open(void (*before_waiting)());
 
+// Where walked bytes go as they leave standard input, for a command that
+// copies its input (flvkeys-record); by default they are dropped. take
+// moves up to n of them off standard input from its position, where they
+// stand at `at` in the input, waiting for them as a read does: how many
+// (0 at the input's end), or 0 with *error set where a call failed. read
+// is handed the bytes that an ask read off standard input into memory.
+// Set after input_open, before the first take.
+struct input_pass {
+  std::uint64_t (*take)(std::uint64_t at, std::uint64_t n, int *error);
+  void (*read)(const unsigned char *bytes, std::size_t n, std::uint64_t at);
+};
+void input_pass_to(const input_pass &pass);
+
 // Takes the next n bytes of standard input, which the walk examines, and
 // returns where they stand: n is at most kAskMax. They stay valid
 // until the next take. Bytes that the input did not have read as zero: the

@@ -200,8 +200,12 @@ constexpr std::size_t kWrittenCount = sizeof kWritten / sizeof kWritten[0];
 // Without a keyframe, the last two figures and keyframes are left out.
 constexpr std::size_t kWrittenWithoutKeyframes = 4;
 
+// The padding property's name: FILE's own padding is replaced too.
+constexpr char kPaddingName[] = "padding";
+
 bool written_here(const property &p) {
-  return std::any_of(std::begin(kWritten), std::end(kWritten),
+  return same_name(p, kPaddingName) ||
+         std::any_of(std::begin(kWritten), std::end(kWritten),
                      [&p](const char *name) { return same_name(p, name); });
 }
 
@@ -236,17 +240,13 @@ unsigned char *into;
 // strings, each at most kPieceMax bytes long. It takes kPaddingLeast bytes
 // with no string, and any number from kPaddingLeast + kPieceLeast on:
 // never 1 or 2 bytes more than the least.
-constexpr char kPaddingName[] = "padding";
 constexpr std::size_t kPieceMax = 255;
 constexpr std::size_t kPieceLeast = 1 + kShortLengthSize;
 constexpr std::uint64_t kPaddingLeast = kShortLengthSize + sizeof kPaddingName - 1 + 1 + kCountSize;
 // The padding property's size in the body being composed, or 0: none.
 std::uint64_t padding_size;
 
-bool is_padding(const property &p) {
-  return p.name_size == sizeof kPaddingName - 1 &&
-         std::memcmp(p.name, kPaddingName, p.name_size) == 0;
-}
+bool is_padding(const property &p) { return same_name(p, kPaddingName); }
 
 void put(const void *bytes, std::size_t n) {
   if (writing && into) std::memcpy(into + counted, bytes, n);
@@ -287,27 +287,32 @@ void put_number(const char *name, double value) {
 }
 
 // The padding property, padding_size bytes: its strings as long as they
-// may be, and the last two shorter where the one before the last would
-// leave the last under kPieceLeast. Their bytes are blanks.
+// may be but the first, which takes what is left over (and the second, where
+// that would leave the first under kPieceLeast), so that as the properties
+// before it grow, the strings at the tag's end stay where they are, the
+// same bytes. Their bytes are blanks.
 void put_padding() {
   put_name(kPaddingName);
-  std::uint64_t left = padding_size - kPaddingLeast;
+  const std::uint64_t left = padding_size - kPaddingLeast;
   constexpr std::uint64_t kPieceSize = kPieceLeast + kPieceMax;
   const std::uint64_t pieces = (left + kPieceSize - 1) / kPieceSize;
   put_byte(kAmfStrictArray);
   put_be32(std::uint32_t(pieces));
   static char blanks[kPieceMax];
   if (blanks[0] != ' ') std::memset(blanks, ' ', sizeof blanks);
+  std::uint64_t first = pieces > 0 ? left - (pieces - 1) * kPieceSize : 0;
+  std::uint64_t second = kPieceSize;
+  if (pieces > 1 && first < kPieceLeast) {
+    first += kPieceLeast;
+    second -= kPieceLeast;
+  }
   for (std::uint64_t i = 0; i < pieces; ++i) {
-    std::uint64_t piece = left < kPieceSize ? left : kPieceSize;
-    // The piece after this one must hold its type and length at least.
-    if (left - piece > 0 && left - piece < kPieceLeast) piece -= kPieceLeast;
+    const std::uint64_t piece = i == 0 ? first : i == 1 ? second : kPieceSize;
     const std::size_t n = std::size_t(piece - kPieceLeast);
     const unsigned char head[] = {kAmfString, static_cast<unsigned char>(n >> 8),
                                   static_cast<unsigned char>(n)};
     put(head, sizeof head);
     put(blanks, n);
-    left -= piece;
   }
 }
 

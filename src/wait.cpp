@@ -4,8 +4,21 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <csignal>
+
+namespace {
+
+volatile std::sig_atomic_t ended;
+
+}  // namespace
+
+void waits_end() { ended = 1; }
 
 bool io_again(int fd, short events) {
+  if (ended) {
+    errno = EINTR;
+    return false;
+  }
   if (errno == EINTR) return true;
   if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
   // The flags are read at the failure, not before: the descriptor is shared
@@ -18,7 +31,7 @@ bool io_again(int fd, short events) {
   }
   pollfd p = {fd, events, 0};
   while (poll(&p, 1, -1) < 0)
-    if (errno != EINTR) return false;
+    if (errno != EINTR || ended) return false;
   return true;
 }
 

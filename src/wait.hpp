@@ -12,3 +12,8 @@ bool io_again(int fd, short events);
 // refused it (EINVAL, EPERM, ENOSYS, EOPNOTSUPP). The caller goes another
 // way, with nothing moved by the refused call.
 bool call_refused(int error);
+
+// Ends every wait from now on, as a final failure (EINTR): for a command
+// that ends its run on a signal, from the signal's handler, so that a run
+// waiting for input or for its reader gives up. Async-signal-safe.
+void waits_end();

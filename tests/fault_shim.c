@@ -242,8 +242,11 @@ static long long bound(long long limit, long long len, unsigned long long at, lo
 
 /* Before every call on standard input that starts at byte `at`: how many
    bytes it may move, or -1 (errno set) where it must fail at once. */
+static void signal_at(unsigned long long at);
+
 static long long before(unsigned long long at, size_t count, int taking) {
   if (one_end && read_ended) abort();
+  signal_at(at);
   ++calls;
   change_file(at);
   if (eintr && (interrupt_next = !interrupt_next)) {
@@ -418,6 +421,8 @@ ssize_t tee(int in, int out, size_t count, unsigned int flags) {
   return real(in, out, (size_t)n, flags);
 }
 
+static long long room_left(int fd, unsigned long long at, size_t count);
+
 typedef ssize_t (*splice_call)(int, loff_t *, int, loff_t *, size_t, unsigned int);
 static ssize_t spliced_out(splice_call real, int in, loff_t *in_at, int out, loff_t *out_at,
                            size_t count, unsigned int flags);
@@ -425,6 +430,11 @@ static ssize_t spliced_out(splice_call real, int in, loff_t *in_at, int out, lof
 ssize_t splice(int in, loff_t *in_at, int out, loff_t *out_at, size_t count, unsigned int flags) {
   static ssize_t (*real)(int, loff_t *, int, loff_t *, size_t, unsigned int);
   if (!real) real = REAL("splice", ssize_t(*)(int, loff_t *, int, loff_t *, size_t, unsigned int));
+  if (out_at) {
+    const long long room = room_left(out, (unsigned long long)*out_at, count);
+    if (room < 0) return -1;
+    count = (size_t)room;
+  }
   if (in != STDIN_FILENO) return real(in, in_at, out, out_at, count, flags);
   if (in_at) return spliced_out(real, in, in_at, out, out_at, count, flags);
   if (refuses("splice", EINVAL)) return -1;
@@ -569,6 +579,52 @@ static ssize_t spliced_out(splice_call real, int in, loff_t *in_at, int out, lof
   const ssize_t r = real(in, in_at, out, out_at, (size_t)n, flags);
   if (r > 0) copied += (unsigned long long)r;
   return r;
+}
+
+/* --- The recording flvkeys-record writes: FILE, a regular file other than
+   the standard streams, written at chosen places, and the run's own end.
+   Also set by the environment:
+
+     FLVKEYS_FAULT_NOSPACE_AT=P   a write into a regular file other than the
+                                  standard streams (pwrite, or a splice into
+                                  it at an offset) at or past byte P fails
+                                  with ENOSPC; one that would cross P stops
+                                  short of it: a full disk
+     FLVKEYS_FAULT_KILL_AFTER_SYNC=K
+                                  the Kth fdatasync returns, and then the
+                                  process kills itself (SIGKILL): a crash
+                                  at that point of a fill, which syncs
+                                  FILE's data, writes the head, syncs again
+     FLVKEYS_FAULT_SIGNAL_AT=P    before the first call on standard input
+     FLVKEYS_FAULT_SIGNAL=N       that starts at byte P or past it, the
+                                  process sends itself signal N (SIGTERM
+                                  unless given) */
+
+#include <signal.h>
+
+static long long room_left(int fd, unsigned long long at, size_t count) {
+  const long long full = number("FLVKEYS_FAULT_NOSPACE_AT");
+  if (full < 0 || fd <= STDERR_FILENO || !regular(fd)) return (long long)count;
+  if (at >= (unsigned long long)full) {
+    errno = ENOSPC;
+    return -1;
+  }
+  const unsigned long long room = (unsigned long long)full - at;
+  return room < count ? (long long)room : (long long)count;
+}
+
+/* pwrite64 and fdatasync, below with -i's faults, call these. */
+static void killed_after_sync(int syncs) {
+  if (syncs == number("FLVKEYS_FAULT_KILL_AFTER_SYNC")) kill(getpid(), SIGKILL);
+}
+
+static void signal_at(unsigned long long at) {
+  static int sent;
+  const long long from = number("FLVKEYS_FAULT_SIGNAL_AT");
+  if (sent || from < 0 || at < (unsigned long long)from) return;
+  sent = 1;
+  const long long sig = number("FLVKEYS_FAULT_SIGNAL");
+  kill(getpid(), sig > 0 ? (int)sig : SIGTERM);
 }
 
 /* --- flvkeys-index -i: the calls around the new file and FILE itself, in
@@ -823,7 +879,9 @@ ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset) {
     stop_run();
   }
   if (fails_at("pwrite", pwrites)) return -1;
-  const ssize_t r = real(fd, buf, count, offset);
+  const long long room = room_left(fd, (unsigned long long)offset, count);
+  if (room < 0) return -1;
+  const ssize_t r = real(fd, buf, (size_t)room, offset);
   if (stops_at("pwrite", pwrites, 1)) stop_run();
   return r;
 }
@@ -839,6 +897,7 @@ int fdatasync(int fd) {
   if (stops_at("fdatasync", fdatasyncs, 0)) stop_run();
   if (fails_at("fdatasync", fdatasyncs)) return -1;
   const int r = real(fd);
+  killed_after_sync(fdatasyncs);
   if (stops_at("fdatasync", fdatasyncs, 1)) stop_run();
   return r;
 }

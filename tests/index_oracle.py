@@ -19,6 +19,14 @@ AMF0's own description of the bytes, and makes the inputs it needs.
       times in seconds, exactly (DTS / 1000 as a double), or where that
       would pass 262,144 bytes, some of them, evenly in time (in number
       where the times go back), the first and the last among them. Prints what differs and exits 1.
+  index_oracle.py recorded FILE REC
+      the same for what flvkeys-record wrote of FILE into REC: its first tag
+      replaced where it is onMetaData, the new onMetaData padded to its
+      room by a last property, "padding", a strict array of strings of at
+      most 255 bytes each, the index thinned to that room.
+  index_oracle.py filled FILE REC
+      the same for REC up to the filesize its onMetaData gives, against as
+      much of FILE: a recording killed after that fill.
   index_oracle.py tags FILE
       prints "OFFSET DATASIZE" for every tag.
   index_oracle.py make KIND FILE OUT
@@ -155,6 +163,8 @@ WRITTEN = ('duration', 'filesize', 'lasttimestamp', 'lastkeyframetimestamp',
 BODY_LIMIT = 262144
 # Each entry of the index: a number in each array.
 ENTRY = 18
+# The padding property with no string in it.
+PADDING_LEAST = 14
 
 
 def whole_tags(data):
@@ -465,19 +475,31 @@ def frame(body):
     return body[0] & 0x0F not in (7, 12) or (len(body) > 1 and body[1] == 1)
 
 
-def check(source, target, keyframes):
+def check(source, target, keyframes, recorded=None):
     data, out = open(source, 'rb').read(), open(target, 'rb').read()
     problems = []
     old = whole_tags(data)
     m = metadata(old)
     first = struct.unpack_from('>I', data, 5)[0] + 4
+    if recorded and m is not None and m != 0:
+        # A recording replaces the first tag alone, where it is onMetaData.
+        m = None
     at = first if m is None else old[m][0]
     old_end = at if m is None else min(at + 15 + len(old[m][2]), len(data))
     header = out[at:at + 11]
     size = int.from_bytes(header[1:4], 'big')
     body = out[at + 11:at + 11 + size]
     new_end = at + 15 + size
-    gone = merged(old, m)
+    if recorded == 'filled':
+        # Killed after a fill: what the head describes, up to its filesize,
+        # is a recording of as much of FILE.
+        described = dict((p[0], p[1]) for p in value(body, len(NAME))[0][1])
+        length = int(described['filesize'][1])
+        out = out[:length]
+        data = data[:length - (new_end - old_end)]
+        old = whole_tags(data)
+    # A recording keeps every later onMetaData as it stands.
+    gone = [] if recorded else merged(old, m)
     rest, pos = [], old_end
     for i in gone:
         rest.append(data[pos:old[i][0]])
@@ -508,8 +530,19 @@ def check(source, target, keyframes):
             problems.append('bytes after the onMetaData value')
     if kind == 'ecma' and count != len(props):
         problems.append(f'the ECMA array says {count} properties and holds {len(props)}')
+    limit = BODY_LIMIT
+    if recorded:
+        # Padded to its room: a last property, a strict array of strings of
+        # at most 255 bytes each, which the thinning leaves room for.
+        pad = [p for p in props if p[0] == 'padding']
+        if len(pad) != 1 or props[-1] is not pad[0] or pad[0][1][0] != 'strict' or \
+                any(item[0] != 2 or len(item[1]) > 255 for item in pad[0][1][1]):
+            problems.append('no padding last, a strict array of strings of 255 bytes at most')
+        else:
+            limit = size - len(pad[0][2]) + PADDING_LEAST
+        props = [p for p in props if p[0] != 'padding']
     kept = [p for p in props if p[0] not in WRITTEN]
-    want = [p for p in old_props if p[0] not in WRITTEN]
+    want = [p for p in old_props if p[0] not in WRITTEN and p[0] != 'padding']
     # Then those of the merged tags that it lacks, in their order.
     for i in gone:
         for p in properties(old[i][2])[1]:
@@ -530,7 +563,7 @@ def check(source, target, keyframes):
     else:
         def moved(pos):
             return pos + (shift if pos >= at else 0) - sum(15 + len(old[i][2]) for i in gone if old[i][0] < pos)
-        index = [(float(moved(t[0])), int.from_bytes(t[1][4:7], 'big') / 1000)
+        index = [(float(moved(t[0])), (int.from_bytes(t[1][4:7], 'big') | t[1][7] << 24) / 1000)
                  for t in start_tags(old)]
     streams = {}
     media = [t for t in old if t[1][0] in (8, 9) and frames(t[1][0], t[2])]
@@ -574,18 +607,18 @@ def check(source, target, keyframes):
             if entries[:1] != lead:
                 problems.append(f'the index begins {entries[:1]}, not {lead}')
             entries = entries[1:]
-            base = size - ENTRY * len(entries)
+            base = size - (size - limit if recorded else 0) - ENTRY * len(entries)
             if over and len(entries) > 2:
                 problems.append(f'onMetaData is {size} bytes, over {BODY_LIMIT}')
             if entries == index:
                 pass
-            elif base + ENTRY * len(index) <= BODY_LIMIT:
+            elif base + ENTRY * len(index) <= limit:
                 problems.append(f'the index {entries[:3]}... is not {index[:3]}...')
             elif entries[0] != index[0] or entries[-1] != index[-1] or not set(entries) <= set(index):
                 problems.append('the thinned index is not entries of the whole one, first and last kept')
             elif over and len(entries) != 2:
                 problems.append(f'the index keeps {len(entries)} keyframes past its limit, not the first and the last')
-            elif len(entries) < 0.9 * (BODY_LIMIT - base) / ENTRY:
+            elif len(entries) < 0.9 * (limit - base) / ENTRY:
                 problems.append(f'the index is thinned to {len(entries)} entries, far fewer than fit')
             elif index[-1][1] > index[0][1] and all(a[1] <= b[1] for a, b in zip(index, index[1:])):
                 if max(b[1] - a[1] for a, b in zip(entries, entries[1:])) > \
@@ -1010,6 +1043,8 @@ if __name__ == '__main__':
     args = sys.argv[1:]
     if args[:1] == ['check'] and len(args) in (3, 4):
         sys.exit(check(args[1], args[2], args[3] if len(args) == 4 else None))
+    elif args[:1] in (['recorded'], ['filled']) and len(args) == 3:
+        sys.exit(check(args[1], args[2], None, args[0]))
     elif args[:1] == ['tags'] and len(args) == 2:
         for at, _, body, _ in tags(open(args[1], 'rb').read()):
             print(at, len(body))

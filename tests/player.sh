@@ -1,5 +1,5 @@
 #!/bin/sh
-# Plays what the index and cut commands write in flv.js, in headless
+# Plays what the index, cut and record commands write in flv.js, in headless
 # Chromium, as a viewer would (tests/player/play.mjs): flv.js must read the
 # duration and the keyframe index, and a seek far past what has been loaded
 # must land on the keyframe at or before the target and play on. The
@@ -8,23 +8,25 @@
 # cut inside a tag, without their last back-pointer, without onMetaData, with
 # B-frames and MP3 audio, of one keyframe group, with every video tag flagged
 # a keyframe, and as other recorders and injectors write them; then a cut of
-# an indexed one, by offsets and by time, and one by time of the flagged one.
+# an indexed one, by offsets and by time, and one by time of the flagged one;
+# and a stream recorded by flvkeys-record, as it stands when the stream ends
+# and after the recorder was killed.
 # Each is seeked three quarters in, some a quarter in too. Two files that
 # must fail the seek check show that it can fail: a recording without an
 # index, and an indexed one whose duration says 0.
 #
 #   tests/player.sh [DIR]
 #
-# DIR holds flvkeys-index and flvkeys-cut (by default, build/release). Needs
+# DIR holds flvkeys-index, flvkeys-cut and flvkeys-record (by default, build/release). Needs
 # ffmpeg, ffprobe, python3, node and chromium, with puppeteer-core and flv.js
 # installed in FLVKEYS_PLAYER_NPM (HACKING.md, The player test, says how).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 dir=${1:-$here/../build/release}
-index=$dir/flvkeys-index cut=$dir/flvkeys-cut
+index=$dir/flvkeys-index cut=$dir/flvkeys-cut record=$dir/flvkeys-record
 export FLVKEYS_PLAYER_NPM="${FLVKEYS_PLAYER_NPM:-${XDG_CACHE_HOME:-$HOME/.cache}/flvkeys-player/puppeteer-core-24.43.1-flv.js-1.6.2}"
 export CHROMIUM="${CHROMIUM:-/usr/bin/chromium}"
-for tool in ffmpeg ffprobe python3 node timeout "$CHROMIUM" "$index" "$cut"; do
+for tool in ffmpeg ffprobe python3 node timeout "$CHROMIUM" "$index" "$cut" "$record"; do
   command -v "$tool" >/dev/null || { echo "player: no $tool" >&2; exit 2; }
 done
 for package in puppeteer-core flv.js; do
@@ -157,6 +159,26 @@ out cut              plays   "$cut" --zero "$work/out/recording.flv" "$from" "$t
 # which starts and ends at IDRs.
 out cut-by-time      plays   "$cut" --zero "$work/out/recording.flv" 10.5s 0:33.5
 out flagged-cut      plays   "$cut" --zero "$work/flagged.flv" 0:09 31s
+# A live stream recorded by flvkeys-record, played as it stands the moment
+# the stream ends: the recording sent through a pipe at 20 times its rate.
+if ffmpeg -hide_banner -loglevel error -readrate 20 -i "$work/rec.flv" -c copy -f flv - |
+  "$record" "$work/out/recorded.flv" >/dev/null 2>"$work/out/recorded.err"; then
+  case_ recorded plays "$work/out/recorded.flv"
+else
+  failed=$((failed + 1))
+  echo "FAILED recorded: flvkeys-record failed: $(head -n 1 "$work/out/recorded.err")"
+fi
+# The same killed (SIGKILL, by the fault shim, FLVKEYS_FAULT_SHIM or the
+# release build's) right after the fill at 34 s of the stream's time, fills
+# coming every 2 s: the 36th fdatasync, the fill's second.
+shim=${FLVKEYS_FAULT_SHIM:-$here/../build/release/tests/fault_shim.so}
+if [ -f "$shim" ]; then
+  ffmpeg -hide_banner -loglevel error -readrate 20 -i "$work/rec.flv" -c copy -f flv - |
+    FLVKEYS_FAULT_KILL_AFTER_SYNC=36 LD_PRELOAD=$shim "$record" --every 2 "$work/out/killed.flv" >/dev/null
+  case_ recorded-killed plays "$work/out/killed.flv"
+else
+  echo "player: no fault shim at $shim: the killed recording left out"
+fi
 # The controls: the recording as ffmpeg wrote it, without an index, and
 # indexed but with its duration set to 0.
 case_ no-index unseekable "$work/rec.flv"

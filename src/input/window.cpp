@@ -81,7 +81,15 @@ void look(std::size_t n, bool jumped, std::uint64_t body) {
   if (seen.refused) way = Way::exact;
 }
 
+// Where walked bytes go: nowhere unless set.
+input_pass passing;
+
 way_result take(std::uint64_t n) {
+  if (passing.take) {
+    way_result took;
+    took.bytes = passing.take(consumed, n, &took.error);
+    return took;
+  }
   switch (way) {
     case Way::file:
       return file_take(window, consumed, n, examined);
@@ -130,6 +138,7 @@ void read_ask(std::size_t n) {
     // The position is at the window's start: the bytes looked at are read
     // again with the rest of the ask.
     got = way == Way::pipe ? pipe_ask(window, n) : exact_ask(window, n);
+    if (passing.read && got.bytes > 0) passing.read(window, std::size_t(got.bytes), window_at);
     consumed = window_at + got.bytes;
   }
   have = got.bytes;
@@ -234,6 +243,8 @@ void input_open(void (*waiting)()) {
     way = tcp ? Way::tcp : Way::socket;
   }
 }
+
+void input_pass_to(const input_pass &pass) { passing = pass; }
 
 const unsigned char *input_take(std::size_t n) {
   // Most asks lie in the window, with the skip before them: one comparison,

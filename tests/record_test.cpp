@@ -1,0 +1,216 @@
+// flvkeys-record as a user runs it, on every way of giving standard input:
+// standard output is the input, byte for byte; FILE is its header, the
+// head's onMetaData and then the input's tags but its first onMetaData,
+// which flvkeys-times reads there at their offsets moved by the head; the
+// messages and statuses; a full disk, with the fault shim. tests/record.sh
+// checks what the head holds, with ffprobe and an oracle.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "flv.hpp"
+#include "run.hpp"
+
+namespace {
+
+const std::string kSample = read_file(data_path("h264_aac.flv"));
+constexpr std::size_t kHeader = 13, kTagHeader = 11, kBackPointer = 4;
+
+std::uint64_t ui24(const std::string &s, std::size_t at) {
+  return std::uint64_t(static_cast<unsigned char>(s[at])) << 16 |
+         std::uint64_t(static_cast<unsigned char>(s[at + 1])) << 8 |
+         static_cast<unsigned char>(s[at + 2]);
+}
+
+// The size of the tag at `at`, with its back-pointer.
+std::uint64_t tag_size(const std::string &s, std::size_t at) {
+  return kTagHeader + ui24(s, at + 1) + kBackPointer;
+}
+
+bool is_metadata(const std::string &s, std::size_t at) {
+  return s.size() > at + kTagHeader + 13 && s[at] == 18 &&
+         s.compare(at + kTagHeader, 13, std::string("\x02\x00\x0aonMetaData", 13)) == 0;
+}
+
+// What flvkeys-times prints of a file, each offset past `from` moved by
+// `by`.
+std::string times_of(const std::string &path, std::uint64_t from = 0, std::int64_t by = 0) {
+  const Outcome o = run("", Stdin::file, {.program = Program::times, .args = {path}});
+  std::istringstream lines(o.out);
+  std::string moved;
+  std::uint64_t offset, time;
+  while (lines >> offset >> time)
+    moved += std::to_string(offset >= from ? std::uint64_t(std::int64_t(offset) + by) : offset) +
+             " " + std::to_string(time) + "\n";
+  return moved + "status " + std::to_string(o.status) + " " + o.err;
+}
+
+struct Row {
+  std::string name;
+  std::string input;
+  std::vector<std::string> args;    // before FILE
+  std::vector<std::string> faults;  // the shim's
+  int status = 0;
+  std::string err;         // "%s" stands for FILE's name
+  std::uint64_t kept = 0;  // FILE's bytes past the head: 0, the input's
+                           // after its first onMetaData
+  std::uint64_t room = 0;  // the entries the head holds: 0, the default
+};
+
+void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
+
+std::string with_file(std::string s, const std::string &path) {
+  const std::size_t at = s.find("%s");
+  return at == std::string::npos ? s : s.replace(at, 2, path);
+}
+
+// The sample without its onMetaData, with a second one after the first,
+// and cut inside a body.
+std::string without_metadata() {
+  return kSample.substr(0, kHeader) + kSample.substr(kHeader + tag_size(kSample, kHeader));
+}
+std::string twice() { return kSample + kSample.substr(kHeader); }
+
+const std::vector<Row> kRows = {
+    {"Sample", kSample},
+    {"NoMetadata", without_metadata()},
+    {"TwoMetadata",
+     kSample.substr(0, kHeader + tag_size(kSample, kHeader)) + kSample.substr(kHeader)},
+    {"CutInsideABody", kSample.substr(0, 10300)},
+    {"HeaderAlone", kSample.substr(0, kHeader)},
+    {"SmallRoom",
+     kSample,
+     {"--room", "2", "--every", "0"},
+     {},
+     0,
+     "flvkeys-record: %s: more keyframes than the room for 2: the index thinned to its room\n"},
+    {"NotFlv", "FLX\001", {}, {}, 255, "Fatal: FLV file not starting with FLV 'FLX'\n"},
+    // A full disk past the head: the whole tags before it kept.
+    {"FullDisk",
+     twice(),
+     {"--room", "20"},
+     {"FLVKEYS_FAULT_NOSPACE_AT=20000"},
+     1,
+     "flvkeys-record: %s: No space left on device\n",
+     20000},
+};
+
+class Record : public testing::TestWithParam<std::tuple<Stdin, Row>> {};
+
+TEST_P(Record, CopiesTheStreamAndWritesFile) {
+  const auto &[how, row] = GetParam();
+  Scratch scratch("record");
+  const std::string path = scratch.path + "/rec.flv";
+  std::vector<std::string> args = row.args;
+  args.push_back(path);
+  const Outcome o = run(row.input, how, {.args = args, .faults = row.faults});
+  EXPECT_EQ(o.status, row.status);
+  EXPECT_EQ(o.err, with_file(row.err, path));
+  if (row.status == 255) {
+    EXPECT_EQ(o.out, "FLX");
+    return;
+  }
+  // As tee writes it, but for a full disk, which ends the copy too.
+  if (row.status == 0) EXPECT_EQ(o.out, row.input);
+  EXPECT_EQ(o.taken, row.status == 0 ? row.input.size() : o.taken);
+
+  const std::string file = read_file(path);
+  ASSERT_GE(file.size(), kHeader + kTagHeader);
+  EXPECT_EQ(file.substr(0, kHeader), row.input.substr(0, kHeader));
+  ASSERT_TRUE(is_metadata(file, kHeader));
+  const std::uint64_t head = tag_size(file, kHeader);
+  if (row.room == 0 && row.args.empty()) EXPECT_LE(head - kTagHeader - kBackPointer, 262144U);
+  const bool replaced = is_metadata(row.input, kHeader) && row.input.size() >= 400;
+  const std::uint64_t from = kHeader + (replaced ? tag_size(row.input, kHeader) : 0);
+  const std::string rest = row.input.substr(std::min<std::size_t>(from, row.input.size()));
+  if (row.kept == 0) {
+    EXPECT_EQ(file.substr(kHeader + head), rest);
+  } else {
+    // Up to the last whole tag before the full disk's byte.
+    std::uint64_t end = kHeader + head;
+    for (std::uint64_t at = from; at < rest.size() + from;) {
+      const std::uint64_t size = tag_size(row.input, at);
+      if (end + size > row.kept) break;
+      end += size;
+      at += size;
+    }
+    EXPECT_EQ(file.size(), end);
+    EXPECT_EQ(file.substr(kHeader + head), rest.substr(0, end - kHeader - head));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Record,
+                         testing::Combine(testing::Values(Stdin::file, Stdin::pipe, Stdin::socket,
+                                                          Stdin::tcp),
+                                          testing::ValuesIn(kRows)),
+                         [](const auto &info) {
+                           return mode_name(std::get<0>(info.param)) + std::get<1>(info.param).name;
+                         });
+
+// The keyframes that flvkeys-times finds in FILE are the input's, moved by
+// the head.
+TEST(Record, KeyframesMoveByTheHead) {
+  Scratch scratch("record");
+  const std::string path = scratch.path + "/rec.flv";
+  const Outcome o = run(kSample, Stdin::pipe, {.args = {path}});
+  ASSERT_EQ(o.status, 0);
+  const std::string file = read_file(path);
+  const std::int64_t by =
+      std::int64_t(tag_size(file, kHeader)) - std::int64_t(tag_size(kSample, kHeader));
+  EXPECT_EQ(times_of(path), times_of(data_path("h264_aac.flv"), kHeader, by));
+}
+
+// Wrong calls; standard output that is a terminal or FILE itself.
+TEST(Record, WrongCalls) {
+  Scratch scratch("record");
+  const std::string path = scratch.path + "/rec.flv";
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"--room"},
+                                             {"--room", "1", path},
+                                             {"--room", "x", path},
+                                             {"--every", "-1", path},
+                                             {"--size", "3", path},
+                                             {path, path},
+                                             {"-x"}}) {
+    const Outcome o = run(kSample, Stdin::pipe, {.args = args});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err.rfind("usage: flvkeys-record", 0), 0U) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+  {
+    const Outcome made = run("FLV\001\005\0\0\0\x09\0\0\0\0", Stdin::pipe, {.args = {path}});
+    ASSERT_EQ(made.status, 0);
+  }
+  const Outcome same = run(kSample, Stdin::pipe, {.args = {path}, .stdout_path = path});
+  EXPECT_EQ(same.status, 2);
+  EXPECT_EQ(same.err,
+            "flvkeys-record: standard output is " + path + " itself: send it to another file\n");
+  const Outcome closed = run(kSample, Stdin::pipe, {.args = {path}, .stdout_closed = true});
+  EXPECT_EQ(closed.status, 2);
+  EXPECT_EQ(closed.err,
+            "flvkeys-record: standard output is closed: send it to a file or /dev/null\n");
+  const Outcome folder = run(kSample, Stdin::pipe, {.args = {scratch.path}});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.err, "flvkeys-record: " + scratch.path + ": Is a directory\n");
+}
+
+// A reader of standard output that goes away ends the copy to it, not the
+// recording.
+TEST(Record, ReaderGoneRecordsOn) {
+  Scratch scratch("record");
+  const std::string path = scratch.path + "/rec.flv";
+  const Outcome o = run(kSample, Stdin::pipe, {.args = {path}, .stdout_reader_gone = true});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  const std::string file = read_file(path);
+  ASSERT_TRUE(is_metadata(file, kHeader));
+  EXPECT_EQ(file.substr(kHeader + tag_size(file, kHeader)),
+            kSample.substr(kHeader + tag_size(kSample, kHeader)));
+}
+
+}  // namespace
