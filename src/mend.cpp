@@ -21,10 +21,11 @@ namespace {
 
 // The record of a mend, beside FILE as .NAME.flvkeys-mend: this, then the
 // `replaced` bytes that FILE held at `at` before the mend. FILE is the file
-// numbered ino on the device dev, of `size` bytes before the mend and size +
-// grow after it; sum is an FNV-1a hash of the record (sum itself 0) and the
-// bytes, so that a record cut short, which a run made before FILE changed,
-// is known as one.
+// numbered ino on the device dev (which a restart may number anew: only
+// ino is asked for, on the record's own file system), of `size` bytes
+// before the mend and size + grow after it; sum is an FNV-1a hash of the
+// record (sum itself 0) and the bytes, so that a record cut short, which a
+// run made before FILE changed, is known as one.
 struct record {
   char magic[8];
   std::uint64_t dev, ino, size, at, grow, replaced, sum;
@@ -185,8 +186,15 @@ bool mend_recover(const char *path, bool *put) {
     why = path;
     error = errno;
   }
+  // A restart may number the disk anew: FILE's file system is the one of
+  // the record beside it, and the device number recorded is not asked for.
+  struct stat beside = {};
+  if (!why && fstat(rec, &beside) != 0) {
+    why = record_path;
+    error = errno;
+  }
   bool whole = why == nullptr;
-  if (whole && (st.st_dev != r.dev || st.st_ino != r.ino)) {
+  if (whole && (st.st_dev != beside.st_dev || st.st_ino != r.ino)) {
     remove_record();
     complain("flvkeys-index: %s: %s was of another file by that name; removed\n", path,
              record_path);
@@ -219,9 +227,15 @@ bool mend_in_place(const char *path, int fd, const mend_head &head) {
   if (!name_record(path)) return false;
   const int rec = open(record_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (rec < 0) command_failed("%s: cannot make %s: %s", path, record_path, std::strerror(errno));
-  // A run that finds the record while this one holds it leaves it alone.
+  // A run that finds the record while this one holds it leaves it alone;
+  // one that found it before the lock took it for a record cut short and
+  // removed it, and then FILE is not mended without one.
   flock(rec, LOCK_EX);
-  struct stat st = {};
+  struct stat st = {}, named;
+  if (fstat(rec, &st) != 0 || stat(record_path, &named) != 0 || named.st_dev != st.st_dev ||
+      named.st_ino != st.st_ino)
+    fail(kMendSaid, "flvkeys-index: %s: being mended by another run (%s): left as it is\n", path,
+         record_path);
   record r = {{}, 0, 0, head.size, head.at, head.grow, head.n - head.grow, 0};
   std::memcpy(r.magic, kMagic, sizeof kMagic);
   unsigned char *bytes = saved + sizeof r;

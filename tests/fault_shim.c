@@ -645,9 +645,9 @@ static void signal_at(unsigned long long at) {
                                      added to PATH
      FLVKEYS_FAULT_FSYNC_REPLACE=PATH  before the first such fsync, PATH is
                                      replaced: a copy of it renamed over it
-     FLVKEYS_FAULT_HOLD=CALL         the first fsync or rename (CALL) waits
-                                     until FLVKEYS_FAULT_PAUSE_FOR's PATH
-                                     exists
+     FLVKEYS_FAULT_HOLD=CALL         the first fsync, rename or flock (CALL)
+                                     waits until FLVKEYS_FAULT_PAUSE_FOR's
+                                     PATH exists
      FLVKEYS_FAULT_HELD=FIFO         a byte is written to FIFO (open for
                                      reading, or the byte is dropped) as
                                      FLVKEYS_FAULT_PAUSE_AT's wait, or a
@@ -779,6 +779,13 @@ int fsync(int fd) {
   hold_at("fsync");
   if (refused_with("FLVKEYS_FAULT_FSYNC")) return -1;
   return REAL("fsync", int (*)(int))(fd);
+}
+
+/* A mend's record locked: FLVKEYS_FAULT_HOLD=flock holds the run just
+   before, where it made the record and another run may find it. */
+int flock(int fd, int operation) {
+  hold_at("flock");
+  return REAL("flock", int (*)(int, int))(fd, operation);
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {

@@ -1068,6 +1068,94 @@ TEST(IndexInPlace, FileBeingMendedByAnotherRunIsLeftAlone) {
   EXPECT_TRUE(m.has_record());
 }
 
+// A record whose device number is not FILE's now, as after a restart that
+// numbered the disk anew, is still FILE's where it stands beside it on the
+// same file system: FILE is put back from it, not left torn.
+TEST(IndexInPlace, RecordFromBeforeTheDiskWasNumberedAnewPutsFileBack) {
+  Mending m;
+  if (!m.cannot().empty()) GTEST_SKIP() << m.cannot();
+  ASSERT_FALSE(mended_sample().empty());
+  m.put(kSample);
+  EXPECT_EQ(m.mend({"FLVKEYS_FAULT_STOP=pwrite:2"}).signal, SIGKILL);
+  ASSERT_TRUE(m.has_record());
+  // The record: 8 bytes of magic, then dev, ino, size, at, grow, replaced
+  // and sum, each 8 bytes; sum an FNV-1a hash of it all, sum itself 0.
+  std::string record = read_file(m.record);
+  constexpr std::size_t kDevAt = 8, kSumAt = 8 + 6 * 8;
+  ASSERT_GT(record.size(), kSumAt + 8);
+  record[kDevAt] = char(record[kDevAt] ^ 1);
+  std::fill(record.begin() + kSumAt, record.begin() + kSumAt + 8, '\0');
+  std::uint64_t sum = 14695981039346656037u;
+  for (const char c : record) sum = (sum ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  std::memcpy(record.data() + kSumAt, &sum, sizeof sum);
+  std::ofstream(m.record, std::ios::binary) << record;
+
+  const Outcome o = m.mend();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "flvkeys-index: " + m.file + ": a mend of it had stopped; put back as it was\n");
+  EXPECT_TRUE(read_file(m.file) == mended_sample());
+  EXPECT_FALSE(m.has_record());
+}
+
+// A record beside a FILE that is another file by now (the one it was for
+// replaced) is removed, and the other file mended as it stands.
+TEST(IndexInPlace, RecordOfAFileReplacedSinceIsRemoved) {
+  Mending m;
+  if (!m.cannot().empty()) GTEST_SKIP() << m.cannot();
+  ASSERT_FALSE(mended_sample().empty());
+  m.put(kSample);
+  EXPECT_EQ(m.mend({"FLVKEYS_FAULT_STOP=pwrite:2"}).signal, SIGKILL);
+  ASSERT_TRUE(m.has_record());
+  const std::string other = m.file + ".other";
+  std::ofstream(other, std::ios::binary) << kSample;
+  ASSERT_EQ(rename(other.c_str(), m.file.c_str()), 0);
+
+  const Outcome o = m.mend();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "flvkeys-index: " + m.file + ": " + m.record +
+                       " was of another file by that name; removed\n");
+  EXPECT_TRUE(read_file(m.file) == mended_sample());
+  EXPECT_FALSE(m.has_record());
+}
+
+// Another run that meets the record just made, before this one locks it,
+// takes it for one cut short and removes it: this run then has no record
+// that lasts, and leaves FILE as it is rather than mend it without one
+// (killed at the head's write, it would leave FILE torn and nothing to put
+// it back from).
+TEST(IndexInPlace, RecordRemovedBeforeItIsLockedLeavesFileAlone) {
+  Mending m;
+  if (!m.cannot().empty()) GTEST_SKIP() << m.cannot();
+  m.put(kSample);
+  const std::string fifo = m.scratch.path + "/held", release = m.scratch.path + "/release";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  Outcome other;
+  const Outcome o =
+      run("", Stdin::file,
+          {.args = {"-i", m.file},
+           .faults = {"FLVKEYS_FAULT_HOLD=flock", "FLVKEYS_FAULT_PAUSE_FOR=" + release,
+                      "FLVKEYS_FAULT_HELD=" + fifo, "FLVKEYS_FAULT_STOP=pwrite:2"},
+           .meanwhile = [&](pid_t, int) {
+             pollfd ready = {held, POLLIN, 0};
+             char byte;
+             if (poll(&ready, 1, 30000) == 1 && read(held, &byte, 1) == 1) other = m.mend();
+             std::ofstream(release) << "go";
+           }});
+  close(held);
+  EXPECT_EQ(other.err, "flvkeys-index: " + m.file +
+                           ": a mend of it had stopped before it changed it; " + m.record +
+                           " removed\nflvkeys-index: " + m.file +
+                           ": open for writing by another process (still being recorded?): "
+                           "left as it is\n");
+  EXPECT_EQ(o.status, 1) << o.signal;
+  EXPECT_EQ(o.err, "flvkeys-index: " + m.file + ": being mended by another run (" + m.record +
+                       "): left as it is\n");
+  EXPECT_TRUE(read_file(m.file) == kSample);
+  EXPECT_FALSE(m.has_record());
+}
+
 }  // namespace
 
 namespace {
