@@ -78,8 +78,7 @@ struct {
   // The last tag from FROM on before the first keyframe, a video
   // configuration tag where there is one, at its offset in FILE: the index
   // lists it first where there is one (each found).
-  bool config_found, other_found;
-  keyframe config, other;
+  index_lead lead;
   recording_times times;  // the frames' timestamps in OUT
   tag_bytes bytes;        // OUT's tags' bytes of each type, from FROM on
 } cut;
@@ -313,14 +312,9 @@ bool look_at(const tag_seen &tag) {
   const std::uint32_t time = out_time(tag_time(tag.header));
   times_count(cut.times, tag, time);
   bytes_count(cut.bytes, tag.header[kTagTypeAt], tag.body_size);
-  if (key_count == 0 && !starts) {
-    if (tag.header[kTagTypeAt] == kVideoTag && configures_video(tag.body, tag.body_got)) {
-      cut.config_found = true;
-      cut.config = {tag.offset, time};
-    }
-    cut.other_found = true;
-    cut.other = {tag.offset, time};
-  }
+  if (key_count == 0 && !starts)
+    lead_count(cut.lead, {tag.offset, time},
+               tag.header[kTagTypeAt] == kVideoTag && configures_video(tag.body, tag.body_got));
   if (starts) {
     if (key_count == kKeyframesMax)
       command_failed("%s: more than %zu keyframes from %" PRIu64 ", the most this index holds",
@@ -413,8 +407,7 @@ void describe(std::uint64_t header_size) {
   // where there is one: one kept, or one from FROM on.
   std::uint64_t out_size = header_size;
   std::uint64_t at = header_size;
-  bool config_found = false, other_found = false;
-  keyframe config = {}, other = {};
+  index_lead lead = {};
   for (std::size_t i = 0; i < cut.kept_count; ++i) {
     const kept_tag &kept = cut.kept[i];
     if (i == cut.metadata) {
@@ -424,25 +417,18 @@ void describe(std::uint64_t header_size) {
     if (cut.metadata == kKeptMax || i > cut.metadata) {
       const std::uint32_t time =
           kept.header[kTagTypeAt] == kScriptTag ? tag_time(kept.header) : cut.from_time;
-      other_found = true;
-      other = {out_size, out_time(time)};
-      if (kept.configures_video) {
-        config_found = true;
-        config = other;
-      }
+      lead_count(lead, {out_size, out_time(time)}, kept.configures_video);
     }
     bytes_count(cut.bytes, kept.header[kTagTypeAt], ui24_ulong(kept.header + kDataSizeAt));
     out_size += kept_size(kept);
   }
   for (std::size_t i = 0; i < key_count; ++i) keys[i].offset = keys[i].offset - cut.from + out_size;
-  if (cut.config_found) {
-    config_found = true;
-    config = {cut.config.offset - cut.from + out_size, cut.config.time};
-  }
-  if (cut.other_found) {
-    other_found = true;
-    other = {cut.other.offset - cut.from + out_size, cut.other.time};
-  }
+  // From FROM on, after the kept tags: the configuration first, which
+  // comes before the last tag or is it.
+  if (cut.lead.config_found)
+    lead_count(lead, {cut.lead.config.offset - cut.from + out_size, cut.lead.config.time}, true);
+  if (cut.lead.other_found)
+    lead_count(lead, {cut.lead.other.offset - cut.from + out_size, cut.lead.other.time}, false);
   out_size += cut.end - cut.from;
 
   const bool found = cut.metadata != kKeptMax;
@@ -462,8 +448,7 @@ void describe(std::uint64_t header_size) {
   meta.about.header = found ? cut.kept[cut.metadata].header : nullptr;
   meta.about.keyframes = keys;
   meta.about.count = key_count;
-  meta.about.led = config_found || other_found;
-  meta.about.lead = config_found ? config : other;
+  lead_describe(lead, meta.about);
   meta.about.at = at;
   meta.about.out_size = out_size;
   meta.about.sized = true;

@@ -79,10 +79,7 @@ std::uint64_t removed;
 // The index's first entry, which flv.js passes over: the last tag before
 // the first keyframe that stands after the new onMetaData, a video
 // configuration tag where there is one (each found: there is one).
-struct lead_tags {
-  bool config_found, other_found;
-  keyframe config, other;
-} leads;
+index_lead leads;
 
 recording_times times;
 
@@ -153,13 +150,8 @@ bool seen(const tag_seen &tag) {
     }
     removed += size;
   } else if (key_count == 0 && !frame) {
-    const keyframe k = {offset, tag_time(tag.header)};
-    if (type == kVideoTag && configures_video(tag.body, tag.body_got)) {
-      leads.config_found = true;
-      leads.config = k;
-    }
-    leads.other_found = true;
-    leads.other = k;
+    lead_count(leads, {offset, tag_time(tag.header)},
+               type == kVideoTag && configures_video(tag.body, tag.body_got));
   }
   times_count(times, tag, tag_time(tag.header));
   if (frame) {
@@ -230,8 +222,7 @@ void index_walk(std::uint64_t file_size) {
   about.header = meta.found ? meta.header : nullptr;
   about.keyframes = keys;
   about.count = key_count;
-  about.led = leads.config_found || leads.other_found;
-  about.lead = leads.config_found ? leads.config : leads.other;
+  lead_describe(leads, about);
   about.at = tag_at;
   about.out_size = length - removed;
   times_describe(times, about);

@@ -679,6 +679,20 @@ void times_count(recording_times &times, const tag_seen &tag, std::uint32_t time
   times.timed = true;
 }
 
+void lead_count(index_lead &lead, const keyframe &k, bool configures) {
+  if (configures) {
+    lead.config_found = true;
+    lead.config = k;
+  }
+  lead.other_found = true;
+  lead.other = k;
+}
+
+void lead_describe(const index_lead &lead, metadata_new &meta) {
+  meta.led = lead.config_found || lead.other_found;
+  meta.lead = lead.config_found ? lead.config : lead.other;
+}
+
 void times_describe(const recording_times &times, metadata_new &meta) {
   const stream_times &audio = times.audio, &video = times.video;
   const stream_times &last = audio.last > video.last || !video.seen ? audio : video;

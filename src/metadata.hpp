@@ -142,6 +142,23 @@ void times_count(recording_times &times, const tag_seen &tag, std::uint32_t time
 // the last frame ends where the later of both streams' ends.
 void times_describe(const recording_times &times, metadata_new &meta);
 
+// The tags that stand after the new onMetaData and before the first
+// keyframe that holds a frame, as a command meets them: the last of all,
+// and the last video configuration tag (each found: there is one), from
+// which the index's first entry comes.
+struct index_lead {
+  bool config_found, other_found;
+  keyframe config, other;
+};
+
+// Counts a tag met there, at k (its offset as the keyframes', its time);
+// configures: it is a video configuration tag.
+void lead_count(index_lead &lead, const keyframe &k, bool configures);
+
+// Sets meta's led and lead from lead: the configuration tag where there is
+// one, else the last tag.
+void lead_describe(const index_lead &lead, metadata_new &meta);
+
 // What metadata_size finds: the new tag's size (with its header and its
 // back-pointer), and how many keyframes the index keeps besides its first
 // entry: all of them, or where that would make a body over kBodyLimit

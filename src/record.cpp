@@ -73,10 +73,7 @@ std::uint64_t dropped;
 // The index's first entry, which flv.js passes over: the last tag before
 // the first keyframe that stands after the head, a video configuration tag
 // where there is one (each found: there is one), as flvkeys-index finds it.
-struct {
-  bool config_found, other_found;
-  keyframe config, other;
-} leads;
+index_lead leads;
 
 // The head's onMetaData, composed here, and as FILE holds it: a fill
 // writes, with one pwrite, the bytes up to the last that differs.
@@ -398,8 +395,7 @@ void fill(std::size_t count, const recording_times &described, std::uint64_t fil
   about.header = first_is_metadata ? held : nullptr;
   about.keyframes = keys;
   about.count = count;
-  about.led = leads.config_found || leads.other_found;
-  about.lead = leads.config_found ? leads.config : leads.other;
+  lead_describe(leads, about);
   about.at = kHeaderSize;
   about.out_size = file_end - head_size;
   about.padded_to = head_size;
@@ -498,14 +494,8 @@ bool seen(const tag_seen &tag) {
   // start_tag sees every keyframe tag, in order: a configuration tells it
   // how the frames after it are read.
   const bool frame = start_tag(tag);
-  if (key_count == 0 && !frame && !(first_is_metadata && tag.offset == kHeaderSize)) {
-    if (type == kVideoTag && configures_video(tag.body, tag.body_got)) {
-      leads.config_found = true;
-      leads.config = k;
-    }
-    leads.other_found = true;
-    leads.other = k;
-  }
+  if (key_count == 0 && !frame && !(first_is_metadata && tag.offset == kHeaderSize))
+    lead_count(leads, k, type == kVideoTag && configures_video(tag.body, tag.body_got));
   times_count(times, tag, time);
   if (frame) {
     if (key_count == kKeyframesMax)
