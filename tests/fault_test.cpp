@@ -101,39 +101,51 @@ TEST_P(Refused, GivesTheSameAnswer) {
   expect_shown(c, o);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Refused,
-    testing::Combine(testing::ValuesIn(kCases),
-                     testing::Values(std::pair{std::string("tee"), Stdin::pipe},
-                                     std::pair{std::string("tee:EPERM"), Stdin::pipe},
-                                     std::pair{std::string("tee:ENOSYS"), Stdin::pipe},
-                                     std::pair{std::string("splice"), Stdin::pipe},
-                                     std::pair{std::string("splice:EPERM"), Stdin::pipe},
-                                     std::pair{std::string("splice:ENOSYS"), Stdin::pipe},
-                                     std::pair{std::string("move"), Stdin::file},
-                                     std::pair{std::string("nowait"), Stdin::file},
-                                     std::pair{std::string("nowait:EINVAL"), Stdin::file},
-                                     std::pair{std::string("nowait:EPERM"), Stdin::file},
-                                     std::pair{std::string("nowait:ENOSYS"), Stdin::file},
-                                     std::pair{std::string("splice"), Stdin::socket},
-                                     std::pair{std::string("splice:EPERM"), Stdin::socket},
-                                     std::pair{std::string("splice:ENOSYS"), Stdin::socket},
-                                     std::pair{std::string("peek"), Stdin::socket},
-                                     std::pair{std::string("peek:EINVAL"), Stdin::socket},
-                                     std::pair{std::string("peek:EPERM"), Stdin::socket},
-                                     std::pair{std::string("peek:ENOSYS"), Stdin::socket},
-                                     std::pair{std::string("peek"), Stdin::tcp},
-                                     std::pair{std::string("peek:EINVAL"), Stdin::tcp},
-                                     std::pair{std::string("peek:EPERM"), Stdin::tcp},
-                                     std::pair{std::string("peek:ENOSYS"), Stdin::tcp})),
-    [](const auto &info) {
-      std::string refused;
-      for (char ch : std::get<1>(info.param).first)
-        if (ch != ':') refused += ch;
-      refused[0] = char(std::toupper(refused[0]));
-      return std::string(std::get<0>(info.param).name) + "No" + refused +
-             mode_name(std::get<1>(info.param).second);
-    });
+// Every refusal under every way of giving the input. The first cases of
+// the table (a whole file, a stop at a large tag, cuts inside a body, a
+// back-pointer and after a tag) under each refusal are Refusals; the rest
+// of the table under each are MoreRefusals, which the slower builds (the
+// sanitizers, qemu) leave out: they meet the same fallbacks again.
+const auto kRefusals = testing::Values(
+    std::pair{std::string("tee"), Stdin::pipe}, std::pair{std::string("tee:EPERM"), Stdin::pipe},
+    std::pair{std::string("tee:ENOSYS"), Stdin::pipe},
+    std::pair{std::string("splice"), Stdin::pipe},
+    std::pair{std::string("splice:EPERM"), Stdin::pipe},
+    std::pair{std::string("splice:ENOSYS"), Stdin::pipe},
+    std::pair{std::string("move"), Stdin::file}, std::pair{std::string("nowait"), Stdin::file},
+    std::pair{std::string("nowait:EINVAL"), Stdin::file},
+    std::pair{std::string("nowait:EPERM"), Stdin::file},
+    std::pair{std::string("nowait:ENOSYS"), Stdin::file},
+    std::pair{std::string("splice"), Stdin::socket},
+    std::pair{std::string("splice:EPERM"), Stdin::socket},
+    std::pair{std::string("splice:ENOSYS"), Stdin::socket},
+    std::pair{std::string("peek"), Stdin::socket},
+    std::pair{std::string("peek:EINVAL"), Stdin::socket},
+    std::pair{std::string("peek:EPERM"), Stdin::socket},
+    std::pair{std::string("peek:ENOSYS"), Stdin::socket},
+    std::pair{std::string("peek"), Stdin::tcp}, std::pair{std::string("peek:EINVAL"), Stdin::tcp},
+    std::pair{std::string("peek:EPERM"), Stdin::tcp},
+    std::pair{std::string("peek:ENOSYS"), Stdin::tcp});
+const auto kRefusalName = [](const auto &info) {
+  std::string refused;
+  for (char ch : std::get<1>(info.param).first)
+    if (ch != ':') refused += ch;
+  refused[0] = char(std::toupper(refused[0]));
+  return std::string(std::get<0>(info.param).name) + "No" + refused +
+         mode_name(std::get<1>(info.param).second);
+};
+constexpr std::size_t kRefusalCases = 6;
+
+INSTANTIATE_TEST_SUITE_P(Refusals, Refused,
+                         testing::Combine(testing::ValuesIn(std::begin(kCases),
+                                                            std::begin(kCases) + kRefusalCases),
+                                          kRefusals),
+                         kRefusalName);
+INSTANTIATE_TEST_SUITE_P(MoreRefusals, Refused,
+                         testing::Combine(testing::ValuesIn(std::begin(kCases) + kRefusalCases,
+                                                            std::end(kCases)),
+                                          kRefusals),
+                         kRefusalName);
 
 // flvkeys-past's bodies of any size, where a look or a splice is refused,
 // where the input is read exactly, and with every other call interrupted:
