@@ -1080,14 +1080,28 @@ TEST(IndexInPlace, RecordFromBeforeTheDiskWasNumberedAnewPutsFileBack) {
   ASSERT_TRUE(m.has_record());
   // The record: 8 bytes of magic, then dev, ino, size, at, grow, replaced
   // and sum, each 8 bytes; sum an FNV-1a hash of it all, sum itself 0.
+  // Its numbers are in the byte order of the system that wrote it, which
+  // under qemu is not this one's: the sum as it stands tells which.
   std::string record = read_file(m.record);
-  constexpr std::size_t kDevAt = 8, kSumAt = 8 + 6 * 8;
-  ASSERT_GT(record.size(), kSumAt + 8);
+  constexpr std::size_t kDevAt = 8, kSumAt = 8 + 6 * 8, kSumSize = 8;
+  ASSERT_GT(record.size(), kSumAt + kSumSize);
+  const auto sum_of = [&record] {
+    std::string blank = record;
+    std::fill(blank.begin() + kSumAt, blank.begin() + kSumAt + kSumSize, '\0');
+    std::uint64_t sum = 14695981039346656037u;
+    for (const char c : blank) sum = (sum ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    return sum;
+  };
+  const auto put_sum = [&record](std::uint64_t sum, bool big_endian) {
+    for (std::size_t i = 0; i < kSumSize; ++i)
+      record[kSumAt + (big_endian ? kSumSize - 1 - i : i)] = char(sum >> (8 * i));
+  };
+  const std::string written = record;
+  put_sum(sum_of(), true);
+  const bool big_endian = record == written;
+  record = written;
   record[kDevAt] = char(record[kDevAt] ^ 1);
-  std::fill(record.begin() + kSumAt, record.begin() + kSumAt + 8, '\0');
-  std::uint64_t sum = 14695981039346656037u;
-  for (const char c : record) sum = (sum ^ static_cast<unsigned char>(c)) * 1099511628211u;
-  std::memcpy(record.data() + kSumAt, &sum, sizeof sum);
+  put_sum(sum_of(), big_endian);
   std::ofstream(m.record, std::ios::binary) << record;
 
   const Outcome o = m.mend();
