@@ -39,7 +39,9 @@
                                   or EOPNOTSUPP), or else with what the
                                   kernel says there (EINVAL for tee and
                                   splice, ESPIPE for a move, EOPNOTSUPP
-                                  for a peek or RWF_NOWAIT)
+                                  for a peek or RWF_NOWAIT); "drain": a
+                                  splice out of a pipe of the run's own
+                                  into what was opened at /dev/null
      FLVKEYS_FAULT_COLD=1         preadv2 with RWF_NOWAIT finds nothing
                                   cached (EAGAIN), as on a cold page cache
      FLVKEYS_FAULT_WARM=1         preadv2 with RWF_NOWAIT reads as a
@@ -70,7 +72,9 @@
      FLVKEYS_FAULT_COUNT=PATH     the number of calls on standard input,
                                   then that of writes to standard output,
                                   then the bytes read (copied out) of
-                                  standard input, then those of them that
+                                  standard input (where it is a pipe, of
+                                  the run's own pipes too), then those of
+                                  them that
                                   a peek (recv with MSG_PEEK) copied, then
                                   the reads that asked for cached pages
                                   alone (preadv2 with RWF_NOWAIT), is
@@ -203,6 +207,11 @@ static int regular(int fd) {
   return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+static int fifo(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 /* Cuts or grows the file on standard input, once, at the chosen call. */
 static void change_file(unsigned long long at) {
   static int changed;
@@ -277,7 +286,13 @@ static unsigned long long position(void) {
 ssize_t read(int fd, void *buf, size_t count) {
   static ssize_t (*real)(int, void *, size_t);
   if (!real) real = REAL("read", ssize_t(*)(int, void *, size_t));
-  if (fd != STDIN_FILENO) return real(fd, buf, count);
+  if (fd != STDIN_FILENO) {
+    /* A pipe of the run's own, where standard input is one, holds its
+       bytes: those read out of it are copied too. */
+    const ssize_t r = real(fd, buf, count);
+    if (r > 0 && count_path && fifo(fd) && fifo(STDIN_FILENO)) copied += (unsigned long long)r;
+    return r;
+  }
   const long long n = before(position(), count, 1);
   if (n < 0) return -1;
   const ssize_t r = real(fd, buf, (size_t)n);
@@ -435,6 +450,8 @@ ssize_t splice(int in, loff_t *in_at, int out, loff_t *out_at, size_t count, uns
     if (room < 0) return -1;
     count = (size_t)room;
   }
+  if (in != STDIN_FILENO && out >= 0 && out == null_fd && fifo(in) && refuses("drain", EINVAL))
+    return -1;
   if (in != STDIN_FILENO) return real(in, in_at, out, out_at, count, flags);
   if (in_at) return spliced_out(real, in, in_at, out, out_at, count, flags);
   if (refuses("splice", EINVAL)) return -1;

@@ -112,7 +112,7 @@ const auto kRefusals = testing::Values(
     std::pair{std::string("splice"), Stdin::pipe},
     std::pair{std::string("splice:EPERM"), Stdin::pipe},
     std::pair{std::string("splice:ENOSYS"), Stdin::pipe},
-    std::pair{std::string("move"), Stdin::file}, std::pair{std::string("nowait"), Stdin::file},
+    std::pair{std::string("drain"), Stdin::pipe}, std::pair{std::string("move"), Stdin::file}, std::pair{std::string("nowait"), Stdin::file},
     std::pair{std::string("nowait:EINVAL"), Stdin::file},
     std::pair{std::string("nowait:EPERM"), Stdin::file},
     std::pair{std::string("nowait:ENOSYS"), Stdin::file},
@@ -803,6 +803,30 @@ TEST(LargeTags, ColdFileReadsWindowsAfterALookNotCached) {
       EXPECT_GT(counts.cached_asks, 50);
       EXPECT_GT(counts.copied, span * 3 / 4);
       EXPECT_LT(counts.copied, span + 262159u + 1000 * 4096);
+    }
+  }
+}
+
+// The same tags through a pipe, whether it holds the whole input before
+// the run or gets it as it comes: past each body the walked bytes are taken
+// unread, and a page of the next look is read, so that the bodies are
+// never copied; every offset is there, and every byte taken. Where the
+// rest of a look cannot be dropped, the input is read exactly from there,
+// with the same answer.
+TEST(LargeTags, PipeReadsAPagePastEachBody) {
+  Counts counts;
+  std::vector<std::uint64_t> keys;
+  const std::string input = flv_header() + tags_from(13, 28, keys, 30000, 41000);
+  for (const bool prefill : {false, true}) {
+    for (const char *fault : {"", "FLVKEYS_FAULT_REFUSE=drain"}) {
+      SCOPED_TRACE(std::string(fault) + (prefill ? " prefilled" : ""));
+      const Outcome o =
+          run(input, Stdin::pipe, {.prefill = prefill, .faults = {counts.fault(), fault}});
+      EXPECT_EQ(o.out, lines(keys, input.size()));
+      EXPECT_EQ(o.status, 0);
+      EXPECT_EQ(o.taken, input.size());
+      counts.read();
+      if (*fault == '\0') EXPECT_LE(counts.copied, 262159u + 28 * 6144);
     }
   }
 }

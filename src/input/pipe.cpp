@@ -3,9 +3,14 @@
 // look did not find spliced through the private pipe, so that a packet-mode
 // pipe (written with O_DIRECT, which its reader cannot see) loses no part
 // of a packet: a read shorter than a packet drops the rest of it, a splice
-// moves just the bytes asked for.
+// moves just the bytes asked for. Where the walk went kLargeJump bytes or
+// more past the last look, over a large body, the bytes up to the ask are
+// taken before the look, uncopied, and the look reads a page of what it
+// saw and drops the rest into the null sink: the next body is not copied
+// either.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,11 +20,14 @@
 
 namespace {
 
+constexpr std::uint64_t kLargeJump = 16384;
+
 struct {
   int copy[2];          // a private pipe: the look's copy of what standard
                         // input holds, emptied after each call
   int sink = -1;        // the null sink, or -1: walked bytes go through copy
   bool splice_refused;  // asks and walked bytes are read
+  bool small_look;      // the next look is small: the walk jumped
 } pipe_way;
 
 // Moves up to n bytes of standard input through the private pipe into dst,
@@ -59,7 +67,17 @@ bool pipe_open() {
   return true;
 }
 
-way_result pipe_look(unsigned char *dst) {
+bool pipe_takes_jump(std::uint64_t ask_at, std::uint64_t window_end) {
+  pipe_way.small_look = pipe_way.sink >= 0 && ask_at >= window_end + kLargeJump;
+  return pipe_way.small_look;
+}
+
+bool pipe_holds(std::uint64_t n) {
+  int held = 0;
+  return ioctl(STDIN_FILENO, FIONREAD, &held) == 0 && std::uint64_t(held) >= n;
+}
+
+way_result pipe_look(unsigned char *dst, std::size_t n) {
   way_result seen;
   ssize_t r;
   do r = tee(STDIN_FILENO, pipe_way.copy[1], kWindowSize, SPLICE_F_NONBLOCK);
@@ -74,10 +92,22 @@ way_result pipe_look(unsigned char *dst) {
       seen.error = errno;
     return seen;
   }
-  seen.bytes = read_fully(dst, std::size_t(r), nullptr, pipe_way.copy[0]).bytes;
+  // A small look reads a page, and drops the rest of the copy into the
+  // null sink.
+  const std::size_t size = std::size_t(r);
+  const std::size_t wanted =
+      pipe_way.small_look && pipe_way.sink >= 0 && n <= kSmallLook && size > kSmallLook
+          ? kSmallLook
+          : size;
+  seen.bytes = read_fully(dst, wanted, nullptr, pipe_way.copy[0]).bytes;
+  std::size_t left = size - std::size_t(seen.bytes);
+  for (ssize_t d = 1; seen.bytes == wanted && left > 0 && d > 0;) {
+    d = splice_once(pipe_way.copy[0], pipe_way.sink, left);
+    if (d > 0) left -= std::size_t(d);
+  }
   // Out of step with standard input: looked into no more. The bytes are
   // still there, to be read.
-  seen.refused = seen.bytes < std::uint64_t(r);
+  seen.refused = left > 0;
   return seen;
 }
 

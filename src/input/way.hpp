@@ -113,8 +113,17 @@ void file_rewind();
 
 bool pipe_open();
 
-// Looks into the pipe, as much as dst's kWindowSize bytes hold.
-way_result pipe_look(unsigned char *dst);
+// Whether the walk, asking at ask_at past a window that ends at window_end,
+// takes the bytes up to there before the look, which may wait for them.
+// Sets the next look's size.
+bool pipe_takes_jump(std::uint64_t ask_at, std::uint64_t window_end);
+
+// Whether the pipe holds n bytes or more, which a take moves without waiting.
+bool pipe_holds(std::uint64_t n);
+
+// Looks into the pipe, for an ask of n, as much as dst's kWindowSize bytes
+// hold.
+way_result pipe_look(unsigned char *dst, std::size_t n);
 
 way_result pipe_ask(unsigned char *dst, std::size_t n);
 

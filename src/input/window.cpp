@@ -67,7 +67,7 @@ void look(std::size_t n, bool jumped, std::uint64_t body) {
       seen = file_look(window, taken, n, jumped, body);
       break;
     case Way::pipe:
-      seen = pipe_look(window);
+      seen = pipe_look(window, n);
       break;
     case Way::socket:
     case Way::tcp:
@@ -167,16 +167,18 @@ void refill(std::size_t n) {
     skip = ask_at - taken;
   } else {
     // Skipped bytes that the window does not hold are read with the ask,
-    // where both fit in the window. Where they do not, and on a socket past
-    // a jump, they are taken before the look, which may wait for them; the
-    // hook comes first, while a stop would still settle only what the
-    // window holds.
+    // where both fit in the window. Where they do not, and past a jump on a
+    // pipe or a socket, they are taken before the look, which may wait for
+    // them; the hook comes first, while a stop would still settle only what
+    // the window holds.
     taken = ask_at > window_end ? window_end : ask_at;
     skip = ask_at - taken;
     const bool jump =
-        (way == Way::socket || way == Way::tcp) && !ended && socket_takes_jump(ask_at, window_end);
+        !ended && ((way == Way::pipe && pipe_takes_jump(ask_at, window_end)) ||
+                   ((way == Way::socket || way == Way::tcp) && socket_takes_jump(ask_at, window_end)));
     if (jump || (!ended && error == 0 && skip + n > kWindowSize)) {
-      if (before_waiting) before_waiting();
+      // A pipe that holds them all already does not wait.
+      if (before_waiting && !(way == Way::pipe && pipe_holds(ask_at - consumed))) before_waiting();
       taken = ask_at;
       skip = 0;
     }
