@@ -410,7 +410,13 @@ void fill(std::size_t count, const recording_times &described, std::uint64_t fil
     thinned_said = true;
   }
   metadata_compose(about, plan, head);
+  // The bytes up to the last that differs from what FILE holds: the room
+  // after the index stays as it was, passed over a page at a time.
   std::size_t changed = std::size_t(head_size);
+  constexpr std::size_t kPage = 4096;
+  while (head_whole && changed >= kPage &&
+         std::memcmp(head + changed - kPage, head_written + changed - kPage, kPage) == 0)
+    changed -= kPage;
   while (head_whole && changed > 0 && head[changed - 1] == head_written[changed - 1]) --changed;
   if (fdatasync(file) != 0) file_failed(errno);
   file_write(head, changed, kHeaderSize);
