@@ -34,6 +34,7 @@ and measures its peak memory; then the commands in FLVKEYS's folder
   BENCH_DIR=DIR          where the inputs are made (default /tmp/flvkeys-bench, 5.1 GiB;
                          -i in place takes 9 GiB more, and 8 GiB while it runs)
   BENCH_ONLY=in-place    time flvkeys-index -i in place against cp alone
+  BENCH_ONLY=record      time flvkeys-record against tee -p alone (1 GiB)
   BENCH_IN_PLACE_RUNS=N  runs per -i in place case (default 5)
   BENCH_KEEP=1           keep the inputs there for the next run instead of removing them
   FLVKEYS_STATIC=EXE     also time EXE's start-up and measure its peak memory
@@ -185,6 +186,112 @@ PY
   done
   rm -f "$head" "$restore" "$dir/first.json" "$dir/second.json"
 }
+# flvkeys-record against tee -p FILE >/dev/null on the 1080p input: fed at
+# full speed through a pipe (the 1 GiB input), and live, as an encoder sends
+# it (ffmpeg -re, the 3 s source looped 4 times); CPU time (user and system)
+# and wall time of the command alone, the median of BENCH_RUNS runs (5
+# live), FILE removed and the disk synced before each. Beside tee -p, the
+# same with `sync FILE` after it, whose CPU counts too: tee leaves its data
+# to the kernel's flusher, which no figure of tee's counts, where each fill
+# of flvkeys-record makes FILE's data last first. The feeder and the command
+# share one CPU, so that the moves between CPUs, which on a shared virtual
+# machine cost more than the copy, stay out of the figures. Then its peak
+# memory on 1 MiB and on 1 GiB; then each fill's time in one live run of 30
+# s under strace, a fill every 10 s (the default) and at the start and the
+# end: the fdatasync of the data, the head's pwrite and the fdatasync after
+# it.
+record_cases() {
+  [ -n "$record" ] || return 0
+  local rec=$dir/rec.flv pin=
+  if command -v taskset >/dev/null; then pin="taskset -c $(($(nproc) - 1))"; fi
+  : >"$dir/record.tsv"
+  local live_feed="$pin ffmpeg -hide_banner -loglevel error -re -stream_loop 3 -i $here/1080p.flv -c copy -f flv -"
+  # The command's user and system time and wall time, to the microsecond
+  # (GNU time gives hundredths of a second, too coarse for the live case):
+  # "USER SYSTEM WALL" into $dir/time.tmp, with, where SYNCFILE is set, the
+  # times of `sync SYNCFILE` after it added. Its peak memory is GNU time's,
+  # below: a child of python's would count python's own pages.
+  cat >"$dir/usage.py" <<'PY'
+import os, sys, time
+def run(argv):
+    pid = os.posix_spawnp(argv[0], argv, os.environ,
+                          file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
+    _, _, r = os.wait4(pid, 0)
+    return r.ru_utime, r.ru_stime
+start = time.monotonic()
+user, system = run(sys.argv[2:])
+wall = time.monotonic() - start
+if os.environ.get("SYNCFILE"):
+    u, s = run(["sync", os.environ["SYNCFILE"]])
+    user, system = user + u, system + s
+open(sys.argv[1], "w").write(f"{user} {system} {wall}\n")
+PY
+  # record_run CASE COUNT FEED COMMAND: COUNT runs of FEED | COMMAND, each of
+  # the three commands in turn.
+  record_run() {
+    local name=$1 count=$2 feed_cmd=$3 i
+    for ((i = 0; i < count; i++)); do
+      for ours in "tee -p" "tee -p, then sync FILE" flvkeys-record; do
+        local command="tee -p $rec" sync_file=
+        [ "$ours" = flvkeys-record ] && command="$record $rec"
+        [ "$ours" = "tee -p, then sync FILE" ] && sync_file=$rec
+        rm -f "$rec"
+        sync
+        SYNCFILE=$sync_file bash -c "$feed_cmd | $pin python3 $dir/usage.py $dir/time.tmp $command"
+        printf '%s\t%s\t%s\n' "$name" "$ours" "$(tail -n 1 "$dir/time.tmp")" >>"$dir/record.tsv"
+      done
+    done
+  }
+  record_run "full speed" "$runs" "$pin cat $hd1g"
+  if command -v ffmpeg >/dev/null; then record_run live 5 "$live_feed"; fi
+  echo
+  echo "| flvkeys-record, 1080p tags (median) | CPU | wall | flvkeys-record's CPU to this |"
+  echo "|---|---|---|---|"
+  python3 - "$dir/record.tsv" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    case, name, figures = line.rstrip("\n").split("\t")
+    user, system, wall = (float(f) for f in figures.split())
+    rows.setdefault((case, name), []).append((user + system, wall))
+for (case, name), runs in rows.items():
+    cpu, wall = (statistics.median(r[i] for r in runs) for i in range(2))
+    ours = statistics.median(r[0] for r in rows[(case, "flvkeys-record")])
+    ratio = "" if name == "flvkeys-record" else f"{ours / cpu:.2f}x"
+    print(f"| {case}, {name} | {cpu * 1000:.1f} ms | {wall * 1000:.0f} ms | {ratio} |")
+PY
+  local input
+  for input in "$dir/typical-1m.flv" "$hd1g"; do
+    for _ in 1 2 3 4 5; do
+      /usr/bin/time -o "$dir/time.tmp" -f %M "$record" "$rec" <"$input" >/dev/null
+      tail -n 1 "$dir/time.tmp"
+    done | sort -n | sed -n 3p >"$dir/chunk.tmp"
+    echo "| flvkeys-record peak memory, $(basename "$input") | $(cat "$dir/chunk.tmp") KiB | | |"
+  done
+  if command -v strace >/dev/null && command -v ffmpeg >/dev/null; then
+    rm -f "$rec"
+    bash -c "${live_feed/-stream_loop 3/-stream_loop 9} | strace -f -T -e trace=fdatasync,pwrite64 -o $dir/strace.log $record $rec >/dev/null"
+    python3 - "$dir/strace.log" <<'PY'
+import re, sys
+calls = [(m.group(1), float(m.group(3))) for m in
+         (re.search(r"(fdatasync|pwrite64)\((.*)\) += \S+ <([0-9.]+)>", l) for l in open(sys.argv[1])) if m]
+fills = [sum(t for _, t in calls[i:i + 3]) for i in range(0, len(calls) - 2)
+         if [c for c, _ in calls[i:i + 3]] == ["fdatasync", "pwrite64", "fdatasync"]]
+if fills:
+    print(f"| flvkeys-record, live, 30 s: {len(fills)} fills | longest {max(fills) * 1000:.1f} ms | "
+          f"median {sorted(fills)[len(fills) // 2] * 1000:.1f} ms | |")
+PY
+  fi
+  rm -f "$rec" "$dir/chunk.tmp"
+}
+
+if [ "${BENCH_ONLY:-}" = record ]; then
+  hd1g=$dir/1080p-1g.flv
+  make_input "$here/1080p.flv" $((1 << 30)) "$hd1g"
+  make_input "$here/typical.flv" $((1 << 20)) "$dir/typical-1m.flv"
+  record_cases
+  exit 0
+fi
 if [ "${BENCH_ONLY:-}" = in-place ]; then
   : >"$dir/warnings.log"
   in_place_cases
@@ -392,90 +499,7 @@ if [ -n "$static" ]; then
   echo "| 1 GiB input, regular file, FLVKEYS_STATIC | $(peak_kib "$static" file "$t1g") |"
 fi
 
-# flvkeys-record against tee -p FILE >/dev/null on the 1080p input: fed at
-# full speed through a pipe (the 1 GiB input), and live, as an encoder sends
-# it (ffmpeg -re, the 3 s source looped 4 times); CPU time (user and system)
-# and wall time of the command alone, the median of BENCH_RUNS runs (3
-# live), FILE removed and the disk synced before each; its peak memory on
-# 1 MiB and on 1 GiB;
-# then each fill's time in one live run of 30 s under strace, a fill every
-# 10 s (the default) and at the start and the end: the fdatasync of the
-# data, the head's pwrite and the fdatasync after it.
-if [ -n "$record" ]; then
-  rec=$dir/rec.flv
-  : >"$dir/record.tsv"
-  live_feed="ffmpeg -hide_banner -loglevel error -re -stream_loop 3 -i $here/1080p.flv -c copy -f flv -"
-  # The command's user and system time and wall time, to the microsecond
-  # (GNU time gives hundredths of a second, too coarse for the live case):
-  # "USER SYSTEM WALL" into $dir/time.tmp. Its peak memory is GNU time's,
-  # below: a child of python's would count python's own pages.
-  cat >"$dir/usage.py" <<'PY'
-import os, sys, time
-start = time.monotonic()
-pid = os.fork()
-if pid == 0:
-    fd = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(fd, 1)
-    os.execvp(sys.argv[2], sys.argv[2:])
-_, _, r = os.wait4(pid, 0)
-wall = time.monotonic() - start
-open(sys.argv[1], "w").write(f"{r.ru_utime} {r.ru_stime} {wall}\n")
-PY
-  # record_run CASE COUNT FEED COMMAND: COUNT runs of FEED | COMMAND.
-  record_run() {
-    local name=$1 count=$2 feed_cmd=$3 command=$4 i
-    for ((i = 0; i < count; i++)); do
-      rm -f "$rec"
-      sync
-      bash -c "$feed_cmd | python3 $dir/usage.py $dir/time.tmp $command"
-      printf '%s\t%s\n' "$name" "$(tail -n 1 "$dir/time.tmp")" >>"$dir/record.tsv"
-    done
-  }
-  full_feed="cat $hd1g"
-  record_run "full speed, tee -p" "$runs" "$full_feed" "tee -p $rec"
-  record_run "full speed, flvkeys-record" "$runs" "$full_feed" "$record $rec"
-  if command -v ffmpeg >/dev/null; then
-    record_run "live, tee -p" 3 "$live_feed" "tee -p $rec"
-    record_run "live, flvkeys-record" 3 "$live_feed" "$record $rec"
-  fi
-  echo
-  echo "| flvkeys-record, 1080p tags (median) | CPU | wall | peak KiB |"
-  echo "|---|---|---|---|"
-  python3 - "$dir/record.tsv" <<'PY'
-import statistics, sys
-rows = {}
-for line in open(sys.argv[1]):
-    name, figures = line.rstrip("\n").split("\t")
-    user, system, wall = (float(f) for f in figures.split())
-    rows.setdefault(name, []).append((user + system, wall))
-for name, runs in rows.items():
-    cpu, wall = (statistics.median(r[i] for r in runs) for i in range(2))
-    print(f"| {name} | {cpu * 1000:.1f} ms | {wall * 1000:.0f} ms | |")
-PY
-  for input in "$dir/typical-1m.flv" "$hd1g"; do
-    for _ in 1 2 3 4 5; do
-      /usr/bin/time -o "$dir/time.tmp" -f %M "$record" "$rec" <"$input" >/dev/null
-      tail -n 1 "$dir/time.tmp"
-    done | sort -n | sed -n 3p >"$dir/chunk.tmp"
-    echo "| flvkeys-record peak memory, $(basename "$input") | | | $(cat "$dir/chunk.tmp") |"
-  done
-  if command -v strace >/dev/null && command -v ffmpeg >/dev/null; then
-    rm -f "$rec"
-    bash -c "${live_feed/-stream_loop 3/-stream_loop 9} | strace -f -T -e trace=fdatasync,pwrite64 -o $dir/strace.log $record $rec >/dev/null"
-    python3 - "$dir/strace.log" <<'PY'
-import re, sys
-calls = [(m.group(1), float(m.group(3))) for m in
-         (re.search(r"(fdatasync|pwrite64)\((.*)\) += \S+ <([0-9.]+)>", l) for l in open(sys.argv[1])) if m]
-fills = [sum(t for _, t in calls[i:i + 3]) for i in range(0, len(calls) - 2)
-         if [c for c, _ in calls[i:i + 3]] == ["fdatasync", "pwrite64", "fdatasync"]]
-if fills:
-    print(f"| flvkeys-record, live, 30 s: {len(fills)} fills | longest {max(fills) * 1000:.1f} ms | "
-          f"median {sorted(fills)[len(fills) // 2] * 1000:.1f} ms | |")
-PY
-  fi
-  rm -f "$rec" "$dir/chunk.tmp"
-fi
-
+record_cases
 in_place_cases
 
 if [ -s "$dir/warnings.log" ]; then
