@@ -808,11 +808,12 @@ TEST(LargeTags, ColdFileReadsWindowsAfterALookNotCached) {
 }
 
 // The same tags through a pipe, whether it holds the whole input before
-// the run or gets it as it comes: past each body the walked bytes are taken
-// unread, and a page of the next look is read, so that the bodies are
-// never copied; every offset is there, and every byte taken. Where the
-// rest of a look cannot be dropped, the input is read exactly from there,
-// with the same answer.
+// the run or gets it as it comes: every offset is there, and every byte
+// taken. Where the pipe holds them all, past each body the walked bytes are
+// taken unread and a page of the next look is read, so that the bodies are
+// never copied (as they come, what a look finds depends on the writer's
+// pace). Where the rest of a look cannot be dropped, the input is read
+// exactly from there, with the same answer.
 TEST(LargeTags, PipeReadsAPagePastEachBody) {
   Counts counts;
   std::vector<std::uint64_t> keys;
@@ -826,7 +827,7 @@ TEST(LargeTags, PipeReadsAPagePastEachBody) {
       EXPECT_EQ(o.status, 0);
       EXPECT_EQ(o.taken, input.size());
       counts.read();
-      if (*fault == '\0') EXPECT_LE(counts.copied, 262159u + 28 * 6144);
+      if (prefill && *fault == '\0') EXPECT_LE(counts.copied, 262159u + 28 * 6144);
     }
   }
 }
