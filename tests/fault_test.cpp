@@ -112,7 +112,8 @@ const auto kRefusals = testing::Values(
     std::pair{std::string("splice"), Stdin::pipe},
     std::pair{std::string("splice:EPERM"), Stdin::pipe},
     std::pair{std::string("splice:ENOSYS"), Stdin::pipe},
-    std::pair{std::string("drain"), Stdin::pipe}, std::pair{std::string("move"), Stdin::file}, std::pair{std::string("nowait"), Stdin::file},
+    std::pair{std::string("drain"), Stdin::pipe}, std::pair{std::string("move"), Stdin::file},
+    std::pair{std::string("nowait"), Stdin::file},
     std::pair{std::string("nowait:EINVAL"), Stdin::file},
     std::pair{std::string("nowait:EPERM"), Stdin::file},
     std::pair{std::string("nowait:ENOSYS"), Stdin::file},
@@ -828,6 +829,7 @@ TEST(LargeTags, PipeReadsAPagePastEachBody) {
       EXPECT_EQ(o.taken, input.size());
       counts.read();
       if (prefill && *fault == '\0') EXPECT_LE(counts.copied, 262159u + 28 * 6144);
+      if (prefill && *fault != '\0') EXPECT_GT(counts.copied, input.size() * 3 / 4);
     }
   }
 }

@@ -295,18 +295,27 @@ std::vector<std::string> tag_by_tag(const std::string &flv) {
 // tag at a time, each while flvkeys waited.
 TEST(PacketPipe, SameAnswerWhateverTheWrites) {
   const std::string sample = read_file(data_path("h264_aac.flv"));
+  // Video tags of 30,000 and 41,000 bytes by turns, a keyframe each fourth:
+  // past each body the walk jumps, and a small look reads part of a packet.
+  std::string large = flv_header(), large_keys;
+  for (int i = 0; i < 12; ++i) {
+    if (i % 4 == 0) large_keys += std::to_string(large.size()) + "\n";
+    large += flv_tag(9, i % 2 == 0 ? 30000 : 41000, i % 4 == 0 ? 0x17 : 0x27);
+  }
   struct {
     std::string input, out, err;
     int status;
     std::uint64_t taken;
   } const cases[] = {
       {sample, read_file(data_path("h264_aac.keys")), "", 0, sample.size()},
-      {kExample, "48\n158\n222\n", size_message(300000, kExampleTaken), 255, kExampleTaken}};
+      {kExample, "48\n158\n222\n", size_message(300000, kExampleTaken), 255, kExampleTaken},
+      {large, large_keys, "", 0, large.size()}};
   for (const auto &c : cases)
-    for (bool by_tag : {false, true}) {
-      SCOPED_TRACE(by_tag ? "a tag at a time" : "at once");
+    for (const char *feed : {"at once", "a tag at a time", "before the run"}) {
+      SCOPED_TRACE(feed);
+      const bool by_tag = feed[0] == 'a' && feed[2] == 't';
       bool waited = true;
-      Launch launch = {.packet_pipe = true};
+      Launch launch = {.prefill = feed[0] == 'b', .packet_pipe = true};
       if (by_tag)
         launch.feed = [&](int fd, pid_t pid) {
           std::uint64_t sent = 0;

@@ -54,6 +54,18 @@ way_result splice_through(unsigned char *dst, std::size_t n) {
   return got;
 }
 
+// Empties the private copy into the null sink: false where that fails.
+// The copy may hold fewer bytes than the look saw: on a packet-mode pipe a
+// read shorter than a packet dropped the rest of it from the copy, so the
+// copy is drained until it is empty, not by a count.
+bool drained(int copy) {
+  for (;;) {
+    const ssize_t d = splice(copy, nullptr, pipe_way.sink, nullptr, kWindowSize, SPLICE_F_NONBLOCK);
+    if (d < 0 && errno == EINTR) continue;
+    if (d <= 0) return d == 0 || errno == EAGAIN;
+  }
+}
+
 }  // namespace
 
 bool pipe_open() {
@@ -95,19 +107,12 @@ way_result pipe_look(unsigned char *dst, std::size_t n) {
   // A small look reads a page, and drops the rest of the copy into the
   // null sink.
   const std::size_t size = std::size_t(r);
-  const std::size_t wanted =
-      pipe_way.small_look && pipe_way.sink >= 0 && n <= kSmallLook && size > kSmallLook
-          ? kSmallLook
-          : size;
+  const bool small = pipe_way.small_look && pipe_way.sink >= 0 && n <= kSmallLook;
+  const std::size_t wanted = small && size > kSmallLook ? kSmallLook : size;
   seen.bytes = read_fully(dst, wanted, nullptr, pipe_way.copy[0]).bytes;
-  std::size_t left = size - std::size_t(seen.bytes);
-  for (ssize_t d = 1; seen.bytes == wanted && left > 0 && d > 0;) {
-    d = splice_once(pipe_way.copy[0], pipe_way.sink, left);
-    if (d > 0) left -= std::size_t(d);
-  }
   // Out of step with standard input: looked into no more. The bytes are
   // still there, to be read.
-  seen.refused = left > 0;
+  seen.refused = seen.bytes < wanted || (wanted < size && !drained(pipe_way.copy[0]));
   return seen;
 }
 

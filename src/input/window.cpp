@@ -172,12 +172,13 @@ void refill(std::size_t n) {
     // them; the hook comes first, while a stop would still settle only what
     // the window holds. A pipe whose bytes are passed on (flvkeys-record)
     // takes no jump: bytes read with the ask are written from memory, which
-    // leaves the pipe to its writer sooner than a splice into a file.
+    // keeps the pipe's writer waiting less than a splice into a file does.
     taken = ask_at > window_end ? window_end : ask_at;
     skip = ask_at - taken;
     const bool jump =
-        !ended && ((way == Way::pipe && !passing.take && pipe_takes_jump(ask_at, window_end)) ||
-                   ((way == Way::socket || way == Way::tcp) && socket_takes_jump(ask_at, window_end)));
+        !ended &&
+        ((way == Way::pipe && !passing.take && pipe_takes_jump(ask_at, window_end)) ||
+         ((way == Way::socket || way == Way::tcp) && socket_takes_jump(ask_at, window_end)));
     if (jump || (!ended && error == 0 && skip + n > kWindowSize)) {
       // A pipe that holds them all already does not wait.
       if (before_waiting && !(way == Way::pipe && pipe_holds(ask_at - consumed))) before_waiting();
