@@ -311,11 +311,11 @@ TEST(PacketPipe, SameAnswerWhateverTheWrites) {
       {kExample, "48\n158\n222\n", size_message(300000, kExampleTaken), 255, kExampleTaken},
       {large, large_keys, "", 0, large.size()}};
   for (const auto &c : cases)
-    for (const char *feed : {"at once", "a tag at a time", "before the run"}) {
+    for (const std::string feed : {"at once", "a tag at a time", "before the run"}) {
       SCOPED_TRACE(feed);
-      const bool by_tag = feed[0] == 'a' && feed[2] == 't';
+      const bool by_tag = feed == "a tag at a time";
       bool waited = true;
-      Launch launch = {.prefill = feed[0] == 'b', .packet_pipe = true};
+      Launch launch = {.prefill = feed == "before the run", .packet_pipe = true};
       if (by_tag)
         launch.feed = [&](int fd, pid_t pid) {
           std::uint64_t sent = 0;

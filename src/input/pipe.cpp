@@ -58,9 +58,10 @@ way_result splice_through(unsigned char *dst, std::size_t n) {
 // The copy may hold fewer bytes than the look saw: on a packet-mode pipe a
 // read shorter than a packet dropped the rest of it from the copy, so the
 // copy is drained until it is empty, not by a count.
-bool drained(int copy) {
+bool drained() {
   for (;;) {
-    const ssize_t d = splice(copy, nullptr, pipe_way.sink, nullptr, kWindowSize, SPLICE_F_NONBLOCK);
+    const ssize_t d =
+        splice(pipe_way.copy[0], nullptr, pipe_way.sink, nullptr, kWindowSize, SPLICE_F_NONBLOCK);
     if (d < 0 && errno == EINTR) continue;
     if (d <= 0) return d == 0 || errno == EAGAIN;
   }
@@ -112,7 +113,7 @@ way_result pipe_look(unsigned char *dst, std::size_t n) {
   seen.bytes = read_fully(dst, wanted, nullptr, pipe_way.copy[0]).bytes;
   // Out of step with standard input: looked into no more. The bytes are
   // still there, to be read.
-  seen.refused = seen.bytes < wanted || (wanted < size && !drained(pipe_way.copy[0]));
+  seen.refused = seen.bytes < wanted || (wanted < size && !drained());
   return seen;
 }
 
