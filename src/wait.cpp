@@ -29,6 +29,14 @@ bool io_again(int fd, short events) {
     errno = not_ready;
     return false;
   }
+  return wait_ready(fd, events);
+}
+
+bool wait_ready(int fd, short events) {
+  if (ended) {
+    errno = EINTR;
+    return false;
+  }
   pollfd p = {fd, events, 0};
   while (poll(&p, 1, -1) < 0)
     if (errno != EINTR || ended) return false;

@@ -7,6 +7,10 @@
 // ready" is final: a socket's timeout ran out, an error like any other.
 bool io_again(int fd, short events);
 
+// Waits until fd is ready for events, blocking or not: false where a wait
+// was ended (EINTR) or poll(2) failed, errno saying why.
+bool wait_ready(int fd, short events);
+
 // Whether a call failed (errno) because it is not allowed or not known
 // here, rather than for the descriptor's sake: the kernel or a sandbox
 // refused it (EINVAL, EPERM, ENOSYS, EOPNOTSUPP). The caller goes another

@@ -626,6 +626,35 @@ TEST(LookAhead, TrickleCostsAFewCallsAByte) {
   }
 }
 
+// A live writer's tags, each in a write of its own, written once flvkeys
+// waits for it: a pipe found empty is waited for and looked into again,
+// so that each tag is seen in one look (three calls: the look that found
+// nothing, the one after the wait, the take), not its header read alone
+// and the rest looked at after it (four).
+TEST(LookAhead, PipeWaitedForShowsEachWriteInOneLook) {
+  constexpr int kCount = 200;
+  const std::string input = many_keyframes(kCount);
+  std::string want;
+  for (int i = 0; i < kCount; ++i) want += std::to_string(13 + 16 * i) + "\n";
+  Counts counts;
+  bool waited = true;
+  const Outcome o =
+      run(input, Stdin::pipe, {.faults = {counts.fault()}, .feed = [&](int fd, pid_t pid) {
+                                 waited = wait_until_waiting(pid, false);
+                                 write_all(fd, input.substr(0, 13));
+                                 for (std::size_t at = 13; at < input.size(); at += 16) {
+                                   waited = waited && wait_until_waiting(pid, false);
+                                   write_all(fd, input.substr(at, 16));
+                                 }
+                                 return std::uint64_t(input.size());
+                               }});
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(o.out, want);
+  EXPECT_EQ(o.status, 0);
+  counts.read();
+  EXPECT_LE(counts.calls, 3 * kCount + 10);
+}
+
 TEST(CloseError, AtTheEndIsAWriteError) {
   for (Stdin how : kEveryWay) {
     const Outcome o = run(worked_example(), how, {.faults = {"FLVKEYS_FAULT_CLOSE=1"}});

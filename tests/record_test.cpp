@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -212,5 +213,67 @@ TEST(Record, ReaderGoneRecordsOn) {
   EXPECT_EQ(file.substr(kHeader + tag_size(file, kHeader)),
             kSample.substr(kHeader + tag_size(kSample, kHeader)));
 }
+
+// A stop asked while the recording waits for a writer that has sent the
+// whole stream and holds it open ends the wait at once, FILE filled as at
+// the stream's end.
+class RecordWaiting : public testing::TestWithParam<Stdin> {};
+
+TEST_P(RecordWaiting, StopEndsTheWaitAtOnce) {
+  Scratch scratch("record");
+  const std::string ended_path = scratch.path + "/ended.flv", path = scratch.path + "/rec.flv";
+  ASSERT_EQ(run(kSample, Stdin::pipe, {.args = {ended_path}}).status, 0);
+  int ends[2];
+  if (GetParam() == Stdin::pipe)
+    ASSERT_EQ(pipe(ends), 0);
+  else
+    stream_pair(GetParam(), ends);
+  const int in = ends[0], writer = ends[1];
+  write_all(writer, kSample);
+  bool waited = false, ended = false;
+  const Outcome o =
+      run("", Stdin::file, {.args = {path}, .stdin_fd = in, .meanwhile = [&](pid_t pid, int) {
+                              waited = wait_until_waiting(pid, false);
+                              kill(pid, SIGTERM);
+                              ended = wait_until_ended(pid);
+                              if (!ended) kill(pid, SIGKILL);
+                            }});
+  close(in);
+  close(writer);
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(o.signal, SIGTERM);
+  EXPECT_EQ(o.out, kSample);
+  EXPECT_EQ(read_file(path), read_file(ended_path));
+}
+
+// The same stop, come after the pipe was found empty and before the wait
+// began: it is not waited out either.
+TEST(RecordWaiting, StopJustBeforeTheWaitEndsIt) {
+  Scratch scratch("record");
+  const std::string ended_path = scratch.path + "/ended.flv", path = scratch.path + "/rec.flv";
+  ASSERT_EQ(run(kSample, Stdin::pipe, {.args = {ended_path}}).status, 0);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  write_all(ends[1], kSample);
+  bool ended = false;
+  const Outcome o = run("", Stdin::file,
+                        {.args = {path},
+                         .stdin_fd = ends[0],
+                         .faults = {"FLVKEYS_FAULT_SIGNAL_AT=" + std::to_string(kSample.size())},
+                         .meanwhile = [&](pid_t pid, int) {
+                           ended = wait_until_ended(pid);
+                           if (!ended) kill(pid, SIGKILL);
+                         }});
+  close(ends[0]);
+  close(ends[1]);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(o.signal, SIGTERM);
+  EXPECT_EQ(read_file(path), read_file(ended_path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RecordWaiting,
+                         testing::Values(Stdin::pipe, Stdin::socket, Stdin::tcp),
+                         [](const auto &info) { return mode_name(info.param); });
 
 }  // namespace

@@ -7,7 +7,8 @@
 // more past the last look, over a large body, the bytes up to the ask are
 // taken before the look, uncopied, and the look reads a page of what it
 // saw and drops the rest into the null sink: the next body is not copied
-// either.
+// either. A pipe that a look found empty is waited for and looked into
+// again, so that a live writer's next write is seen in one look.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -89,6 +90,8 @@ bool pipe_holds(std::uint64_t n) {
   int held = 0;
   return ioctl(STDIN_FILENO, FIONREAD, &held) == 0 && std::uint64_t(held) >= n;
 }
+
+bool pipe_wait() { return wait_ready(STDIN_FILENO, POLLIN); }
 
 way_result pipe_look(unsigned char *dst, std::size_t n) {
   way_result seen;

@@ -121,6 +121,10 @@ bool pipe_takes_jump(std::uint64_t ask_at, std::uint64_t window_end);
 // Whether the pipe holds n bytes or more, which a take moves without waiting.
 bool pipe_holds(std::uint64_t n);
 
+// Waits until the pipe holds a byte, or its writers are gone: false where
+// the wait was ended or failed, errno saying why.
+bool pipe_wait();
+
 // Looks into the pipe, for an ask of n, as much as dst's kWindowSize bytes
 // hold.
 way_result pipe_look(unsigned char *dst, std::size_t n);

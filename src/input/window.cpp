@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "../input.hpp"
@@ -218,6 +219,16 @@ void refill(std::size_t n) {
     skip = 0;
     error = 0;
     look(n, jumped, body);
+  }
+  if (way == Way::pipe && have == 0 && error == 0) {
+    // A pipe that holds nothing yet is waited for, then looked into again:
+    // a live writer's next bytes are seen as they come, in one look, where
+    // the ask alone would be read and the rest looked at after it.
+    if (before_waiting) before_waiting();
+    if (pipe_wait())
+      look(std::size_t(skip) + n, jumped, body);
+    else
+      error = errno;
   }
   if (have < skip + n && error == 0) read_ask(std::size_t(skip) + n);
   ended = ended || error != 0;
