@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -575,6 +576,30 @@ TEST_P(Command, TerminalLeavesTheRest) {
   EXPECT_EQ(o.err, kVersionMessage);
   EXPECT_EQ(o.status, 255);
   EXPECT_EQ(left, 14);
+}
+
+// A FIFO opened without waiting, that no writer has opened yet: poll(2)
+// never finds it ready, and the read finds its end at once, an empty input.
+TEST_P(Command, FifoNoWriterOpenedIsEmpty) {
+  char folder[] = "/tmp/flvkeys-fifo-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string fifo = std::string(folder) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int in = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  bool ended = false;
+  const Outcome o = run("", Stdin::file,
+                        {.program = GetParam(), .stdin_fd = in, .meanwhile = [&](pid_t pid, int) {
+                           ended = wait_until_ended(pid);
+                           if (!ended) kill(pid, SIGKILL);
+                         }});
+  close(in);
+  unlink(fifo.c_str());
+  rmdir(folder);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, signature_message(""));
+  EXPECT_EQ(o.status, 255);
 }
 
 // A full non-blocking standard output is waited out: every line comes.

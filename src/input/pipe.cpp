@@ -99,12 +99,15 @@ way_result pipe_look(unsigned char *dst, std::size_t n) {
   do r = tee(STDIN_FILENO, pipe_way.copy[1], kWindowSize, SPLICE_F_NONBLOCK);
   while (r < 0 && errno == EINTR);
   if (r < 0) {
-    // Nothing there yet: the ask is read, which waits for it alone. Where
-    // the pipe cannot be looked into, every ask is read from now on; any
-    // other failure is the input's.
+    // Nothing there yet, but a writer is (none at all and nothing held is
+    // the input's end, which the tee finds as 0): the pipe is waited for.
+    // Where the pipe cannot be looked into, every ask is read from now on;
+    // any other failure is the input's.
     if (call_refused(errno))
       seen.refused = true;
-    else if (errno != EAGAIN)
+    else if (errno == EAGAIN)
+      seen.not_yet = true;
+    else
       seen.error = errno;
     return seen;
   }

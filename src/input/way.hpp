@@ -35,6 +35,8 @@ struct way_result {
                             // walked, and ends where these end
   bool refused = false;     // a look: this way cannot look, and nothing was
                             // taken; from here on every ask is read exactly
+  bool not_yet = false;     // a look: nothing there yet, and a writer may
+                            // still send more: not the input's end
 };
 
 // --- Calls the ways share (calls.cpp).
@@ -121,8 +123,9 @@ bool pipe_takes_jump(std::uint64_t ask_at, std::uint64_t window_end);
 // Whether the pipe holds n bytes or more, which a take moves without waiting.
 bool pipe_holds(std::uint64_t n);
 
-// Waits until the pipe holds a byte, or its writers are gone: false where
-// the wait was ended or failed, errno saying why.
+// Waits until the pipe holds a byte, or its writers are gone, after a look
+// that found nothing there yet: false where the wait was ended or failed,
+// errno saying why.
 bool pipe_wait();
 
 // Looks into the pipe, for an ask of n, as much as dst's kWindowSize bytes

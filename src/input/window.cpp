@@ -60,8 +60,9 @@ Way way;
 constexpr std::uint64_t kJumpForSmallLook = 16384;
 
 // Looks from the walk's position into the window, for an ask of n: the bytes
-// seen, an error kept for the walk, or a way that becomes exact.
-void look(std::size_t n, bool jumped, std::uint64_t body) {
+// seen, an error kept for the walk, or a way that becomes exact. True where
+// the look found nothing there yet, and more may come.
+bool look(std::size_t n, bool jumped, std::uint64_t body) {
   way_result seen;
   switch (way) {
     case Way::file:
@@ -80,6 +81,7 @@ void look(std::size_t n, bool jumped, std::uint64_t body) {
   have = seen.bytes;
   error = seen.error;
   if (seen.refused) way = Way::exact;
+  return seen.not_yet;
 }
 
 // Where walked bytes go: nowhere unless set.
@@ -127,8 +129,8 @@ bool consume() {
   return true;
 }
 
-// Reads until the window holds n bytes, or the input ended or failed: the
-// one call that may wait, so the offsets found go out first.
+// Reads until the window holds n bytes, or the input ended or failed: a
+// call that may wait, so the offsets found go out first.
 void read_ask(std::size_t n) {
   if (before_waiting) before_waiting();
   way_result got;
@@ -151,7 +153,8 @@ void read_ask(std::size_t n) {
 // it, or all the input has of them. Where the look saw fewer (a slow
 // writer, a tag larger than the pipe holds, the end of the input), the
 // walked bytes are taken and then just this ask is read, which waits for no
-// byte beyond it. A regular file moves over skipped bytes without reading
+// byte beyond it; a pipe that held nothing yet is first waited for and
+// looked into again. A regular file moves over skipped bytes without reading
 // them, but for a short gap after the window that its way reads with the
 // ask, and its position follows the walk only now and then.
 void refill(std::size_t n) {
@@ -209,7 +212,7 @@ void refill(std::size_t n) {
     ended = true;
     return;
   }
-  look(std::size_t(skip) + n, jumped, body);
+  const bool nothing_yet = look(std::size_t(skip) + n, jumped, body);
   window_at = taken;
   if (gap_read && (have < skip || error != 0)) {
     // The gap is read only for the kernel's read-ahead: where the look did
@@ -220,10 +223,12 @@ void refill(std::size_t n) {
     error = 0;
     look(n, jumped, body);
   }
-  if (way == Way::pipe && have == 0 && error == 0) {
+  if (way == Way::pipe && nothing_yet) {
     // A pipe that holds nothing yet is waited for, then looked into again:
     // a live writer's next bytes are seen as they come, in one look, where
-    // the ask alone would be read and the rest looked at after it.
+    // the ask alone would be read and the rest looked at after it. A pipe
+    // at its end is not waited for: a FIFO opened without waiting, that no
+    // writer has opened yet, is never ready.
     if (before_waiting) before_waiting();
     if (pipe_wait())
       look(std::size_t(skip) + n, jumped, body);
