@@ -632,7 +632,8 @@ int main(int argc, char **argv) {
   out_pipe = out_open && S_ISFIFO(out.st_mode);
   if (out_copy && !out_pipe && pipe2(out_through, O_CLOEXEC) != 0)
     command_failed("%s", std::strerror(errno));
-  if (pipe2(through, O_CLOEXEC) != 0) command_failed("%s", std::strerror(errno));
+  if (pipe2(through, O_CLOEXEC) != 0 || !waits_end_prepare())
+    command_failed("%s", std::strerror(errno));
   direct = fstat(STDIN_FILENO, &in) == 0 && S_ISFIFO(in.st_mode);
   // A reader of standard output that goes away ends the copy to it, not
   // the recording.

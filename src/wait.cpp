@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -10,9 +11,39 @@ namespace {
 
 volatile std::sig_atomic_t ended;
 
+// A byte written here by waits_end makes poll(2) find a wait's end ready,
+// also where the wait began after the last look at `ended`, when a signal
+// no longer interrupts it. -1: no command ends waits from a handler.
+int end_pipe[2] = {-1, -1};
+
 }  // namespace
 
-void waits_end() { ended = 1; }
+bool waits_end_prepare() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  // Never one of the standard three, which a closed stream leaves free:
+  // what is written there would land in the pipe.
+  for (int i = 0; i < 2; ++i) {
+    end_pipe[i] = fcntl(ends[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(ends[i]);
+  }
+  if (end_pipe[0] >= 0 && end_pipe[1] >= 0) return true;
+  const int why = errno;
+  for (int &end : end_pipe) {
+    if (end >= 0) close(end);
+    end = -1;
+  }
+  errno = why;
+  return false;
+}
+
+void waits_end() {
+  ended = 1;
+  const int saved = errno;
+  const char byte = 0;
+  if (end_pipe[1] >= 0) (void)!write(end_pipe[1], &byte, 1);
+  errno = saved;
+}
 
 bool io_again(int fd, short events) {
   if (ended) {
@@ -37,9 +68,14 @@ bool wait_ready(int fd, short events) {
     errno = EINTR;
     return false;
   }
-  pollfd p = {fd, events, 0};
-  while (poll(&p, 1, -1) < 0)
+  // The descriptor first: a wait that its readiness ends is not ended.
+  pollfd p[2] = {{fd, events, 0}, {end_pipe[0], POLLIN, 0}};
+  while (poll(p, 2, -1) < 0)
     if (errno != EINTR || ended) return false;
+  if (p[0].revents == 0 && ended) {
+    errno = EINTR;
+    return false;
+  }
   return true;
 }
 

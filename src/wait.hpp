@@ -21,3 +21,9 @@ bool call_refused(int error);
 // that ends its run on a signal, from the signal's handler, so that a run
 // waiting for input or for its reader gives up. Async-signal-safe.
 void waits_end();
+
+// Makes waits_end end a wait in poll(2) that began just after the run last
+// looked whether waits were ended, where the signal came too early to
+// interrupt it: called once, before the handler that calls waits_end is
+// installed. False where that cannot be done, errno saying why.
+bool waits_end_prepare();

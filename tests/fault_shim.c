@@ -99,6 +99,7 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -251,11 +252,11 @@ static long long bound(long long limit, long long len, unsigned long long at, lo
 
 /* Before every call on standard input that starts at byte `at`: how many
    bytes it may move, or -1 (errno set) where it must fail at once. */
-static void signal_at(unsigned long long at);
+static void signal_at(unsigned long long at, int in_poll);
 
 static long long before(unsigned long long at, size_t count, int taking) {
   if (one_end && read_ended) abort();
-  signal_at(at);
+  signal_at(at, 0);
   ++calls;
   change_file(at);
   if (eintr && (interrupt_next = !interrupt_next)) {
@@ -615,7 +616,12 @@ static ssize_t spliced_out(splice_call real, int in, loff_t *in_at, int out, lof
      FLVKEYS_FAULT_SIGNAL_AT=P    before the first call on standard input
      FLVKEYS_FAULT_SIGNAL=N       that starts at byte P or past it, the
                                   process sends itself signal N (SIGTERM
-                                  unless given) */
+                                  unless given)
+     FLVKEYS_FAULT_SIGNAL_IN=poll with SIGNAL_AT, the signal comes as the
+                                  first poll(2) of standard input at or
+                                  past P begins, after all the run did
+                                  before the wait: once it last looked
+                                  whether it was asked to stop */
 
 #include <signal.h>
 
@@ -635,13 +641,21 @@ static void killed_after_sync(int syncs) {
   if (syncs == number("FLVKEYS_FAULT_KILL_AFTER_SYNC")) kill(getpid(), SIGKILL);
 }
 
-static void signal_at(unsigned long long at) {
+static void signal_at(unsigned long long at, int in_poll) {
   static int sent;
+  const char *in = getenv("FLVKEYS_FAULT_SIGNAL_IN");
+  if (in_poll != (in && strcmp(in, "poll") == 0)) return;
   const long long from = number("FLVKEYS_FAULT_SIGNAL_AT");
   if (sent || from < 0 || at < (unsigned long long)from) return;
   sent = 1;
   const long long sig = number("FLVKEYS_FAULT_SIGNAL");
   kill(getpid(), sig > 0 ? (int)sig : SIGTERM);
+}
+
+/* Standard input's byte count stands for where a wait on it begins. */
+int poll(struct pollfd *fds, nfds_t n, int timeout) {
+  if (n > 0 && fds[0].fd == STDIN_FILENO) signal_at(taken, 1);
+  return REAL("poll", int (*)(struct pollfd *, nfds_t, int))(fds, n, timeout);
 }
 
 /* --- flvkeys-index -i: the calls around the new file and FILE itself, in

@@ -248,28 +248,33 @@ TEST_P(RecordWaiting, StopEndsTheWaitAtOnce) {
 }
 
 // The same stop, come after the pipe was found empty and before the wait
-// began: it is not waited out either.
+// began, or as the wait begins, once the run last looked whether it was
+// asked to stop: it is not waited out either.
 TEST(RecordWaiting, StopJustBeforeTheWaitEndsIt) {
   Scratch scratch("record");
   const std::string ended_path = scratch.path + "/ended.flv", path = scratch.path + "/rec.flv";
   ASSERT_EQ(run(kSample, Stdin::pipe, {.args = {ended_path}}).status, 0);
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  write_all(ends[1], kSample);
-  bool ended = false;
-  const Outcome o = run("", Stdin::file,
-                        {.args = {path},
-                         .stdin_fd = ends[0],
-                         .faults = {"FLVKEYS_FAULT_SIGNAL_AT=" + std::to_string(kSample.size())},
-                         .meanwhile = [&](pid_t pid, int) {
-                           ended = wait_until_ended(pid);
-                           if (!ended) kill(pid, SIGKILL);
-                         }});
-  close(ends[0]);
-  close(ends[1]);
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(o.signal, SIGTERM);
-  EXPECT_EQ(read_file(path), read_file(ended_path));
+  for (const std::string in : {"", "poll"}) {
+    SCOPED_TRACE(in);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    write_all(ends[1], kSample);
+    bool ended = false;
+    const Outcome o = run("", Stdin::file,
+                          {.args = {path},
+                           .stdin_fd = ends[0],
+                           .faults = {"FLVKEYS_FAULT_SIGNAL_AT=" + std::to_string(kSample.size()),
+                                      "FLVKEYS_FAULT_SIGNAL_IN=" + in},
+                           .meanwhile = [&](pid_t pid, int) {
+                             ended = wait_until_ended(pid);
+                             if (!ended) kill(pid, SIGKILL);
+                           }});
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(o.signal, SIGTERM);
+    EXPECT_EQ(read_file(path), read_file(ended_path));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, RecordWaiting,
