@@ -36,6 +36,7 @@ and measures its peak memory; then the commands in FLVKEYS's folder
   BENCH_ONLY=in-place    time flvkeys-index -i in place against cp alone
   BENCH_ONLY=record      time flvkeys-record against tee -p alone (1 GiB)
   BENCH_IN_PLACE_RUNS=N  runs per -i in place case (default 5)
+  BENCH_LIVE_RUNS=N      runs per live flvkeys-record case (default 9)
   BENCH_KEEP=1           keep the inputs there for the next run instead of removing them
   FLVKEYS_STATIC=EXE     also time EXE's start-up and measure its peak memory
   FLVKEYS_BASELINE=EXE   also compare FLVKEYS with EXE on regular-file typical tags
@@ -188,9 +189,12 @@ PY
 }
 # flvkeys-record against tee -p FILE >/dev/null on the 1080p input: fed at
 # full speed through a pipe (the 1 GiB input), and live, as an encoder sends
-# it (ffmpeg -re, the 3 s source looped 4 times); CPU time (user and system)
-# and wall time of the command alone, the median of BENCH_RUNS runs (5
-# live), FILE removed and the disk synced before each. Beside tee -p, the
+# it (ffmpeg -re, the 3 s source looped 4 times), and so at four times the
+# rate (-readrate 4), where a CPU idles less between writes, which on a
+# shared virtual machine makes the live figures vary by half; CPU time
+# (user and system) and wall time of the command alone, the median of
+# BENCH_RUNS runs (BENCH_LIVE_RUNS live, 9 unless given), each round the
+# three commands in turn, FILE removed and the disk synced before each. Beside tee -p, the
 # same with `sync FILE` after it, whose CPU counts too: tee leaves its data
 # to the kernel's flusher, which no figure of tee's counts, where each fill
 # of flvkeys-record makes FILE's data last first. The feeder and the command
@@ -202,7 +206,7 @@ PY
 # it.
 record_cases() {
   [ -n "$record" ] || return 0
-  local rec=$dir/rec.flv pin=
+  local rec=$dir/rec.flv pin='' live_runs=${BENCH_LIVE_RUNS:-9}
   if command -v taskset >/dev/null; then pin="taskset -c $(($(nproc) - 1))"; fi
   : >"$dir/record.tsv"
   local live_feed="$pin ffmpeg -hide_banner -loglevel error -re -stream_loop 3 -i $here/1080p.flv -c copy -f flv -"
@@ -243,9 +247,12 @@ PY
     done
   }
   record_run "full speed" "$runs" "$pin cat $hd1g"
-  if command -v ffmpeg >/dev/null; then record_run live 5 "$live_feed"; fi
+  if command -v ffmpeg >/dev/null; then
+    record_run live "$live_runs" "$live_feed"
+    record_run "live at 4x" "$live_runs" "${live_feed/-re/-readrate 4}"
+  fi
   echo
-  echo "| flvkeys-record, 1080p tags (median) | CPU | wall | flvkeys-record's CPU to this |"
+  echo "| flvkeys-record, 1080p tags (median) | CPU | wall | flvkeys-record's CPU to this (each round's) |"
   echo "|---|---|---|---|"
   python3 - "$dir/record.tsv" <<'PY'
 import statistics, sys
@@ -256,8 +263,12 @@ for line in open(sys.argv[1]):
     rows.setdefault((case, name), []).append((user + system, wall))
 for (case, name), runs in rows.items():
     cpu, wall = (statistics.median(r[i] for r in runs) for i in range(2))
-    ours = statistics.median(r[0] for r in rows[(case, "flvkeys-record")])
-    ratio = "" if name == "flvkeys-record" else f"{ours / cpu:.2f}x"
+    ours_runs = rows[(case, "flvkeys-record")]
+    ours = statistics.median(r[0] for r in ours_runs)
+    # Each round runs the three in turn: its own ratio shows the spread.
+    rounds = sorted(o[0] / r[0] for o, r in zip(ours_runs, runs))
+    ratio = "" if name == "flvkeys-record" else (
+        f"{ours / cpu:.2f}x ({rounds[0]:.2f}-{rounds[-1]:.2f}x)")
     print(f"| {case}, {name} | {cpu * 1000:.1f} ms | {wall * 1000:.0f} ms | {ratio} |")
 PY
   local input

@@ -652,7 +652,7 @@ TEST(LookAhead, PipeWaitedForShowsEachWriteInOneLook) {
   EXPECT_EQ(o.out, want);
   EXPECT_EQ(o.status, 0);
   counts.read();
-  EXPECT_LE(counts.calls, 3 * kCount + 10);
+  EXPECT_LE(counts.calls, 3 * kCount + kCount / 2);
 }
 
 TEST(CloseError, AtTheEndIsAWriteError) {
