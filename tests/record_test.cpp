@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "flv.hpp"
@@ -249,22 +250,29 @@ TEST_P(RecordWaiting, StopEndsTheWaitAtOnce) {
 
 // The same stop, come after the pipe was found empty and before the wait
 // began, or as the wait begins, once the run last looked whether it was
-// asked to stop: it is not waited out either.
+// asked to stop, or before the look that finds the last tag's first bytes
+// alone, whose rest is then waited for: it is not waited out either. FILE
+// is filled as at the end of the stream's whole tags.
 TEST(RecordWaiting, StopJustBeforeTheWaitEndsIt) {
   Scratch scratch("record");
-  const std::string ended_path = scratch.path + "/ended.flv", path = scratch.path + "/rec.flv";
-  ASSERT_EQ(run(kSample, Stdin::pipe, {.args = {ended_path}}).status, 0);
-  for (const std::string in : {"", "poll"}) {
-    SCOPED_TRACE(in);
+  std::size_t last = kHeader;
+  while (last + tag_size(kSample, last) < kSample.size()) last += tag_size(kSample, last);
+  const std::string cut = kSample.substr(0, last + 5);
+  for (const auto &[input, at, in] : {std::tuple{kSample, kSample.size(), ""},
+                                      {kSample, kSample.size(), "poll"},
+                                      {cut, last, ""}}) {
+    SCOPED_TRACE(std::to_string(input.size()) + " " + in);
+    const std::string ended_path = scratch.path + "/ended.flv", path = scratch.path + "/rec.flv";
+    ASSERT_EQ(run(input.substr(0, at), Stdin::pipe, {.args = {ended_path}}).status, 0);
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
-    write_all(ends[1], kSample);
+    write_all(ends[1], input);
     bool ended = false;
     const Outcome o = run("", Stdin::file,
                           {.args = {path},
                            .stdin_fd = ends[0],
-                           .faults = {"FLVKEYS_FAULT_SIGNAL_AT=" + std::to_string(kSample.size()),
-                                      "FLVKEYS_FAULT_SIGNAL_IN=" + in},
+                           .faults = {"FLVKEYS_FAULT_SIGNAL_AT=" + std::to_string(at),
+                                      std::string("FLVKEYS_FAULT_SIGNAL_IN=") + in},
                            .meanwhile = [&](pid_t pid, int) {
                              ended = wait_until_ended(pid);
                              if (!ended) kill(pid, SIGKILL);

@@ -32,13 +32,15 @@ struct {
 } pipe_way;
 
 // Moves up to n bytes of standard input through the private pipe into dst,
-// waiting for the first of them: fewer only where the input ended or a call
-// failed; refused, with nothing moved, where the splice is refused.
+// waiting for them: fewer only where the input ended or a call failed;
+// refused, with nothing moved, where the splice is refused. The splice
+// never waits: poll(2) does, which a stop ends (waits_end) however close
+// before the wait it came.
 way_result splice_through(unsigned char *dst, std::size_t n) {
   way_result got;
   while (got.bytes < n && got.error == 0) {
-    const ssize_t r =
-        splice(STDIN_FILENO, nullptr, pipe_way.copy[1], nullptr, n - std::size_t(got.bytes), 0);
+    const ssize_t r = splice(STDIN_FILENO, nullptr, pipe_way.copy[1], nullptr,
+                             n - std::size_t(got.bytes), SPLICE_F_NONBLOCK);
     if (r > 0) {
       const way_result out = read_fully(dst + got.bytes, std::size_t(r), nullptr, pipe_way.copy[0]);
       got.bytes += out.bytes;
@@ -48,7 +50,8 @@ way_result splice_through(unsigned char *dst, std::size_t n) {
     } else if (call_refused(errno) && got.bytes == 0) {
       got.refused = true;
       break;
-    } else if (!io_again(STDIN_FILENO, POLLIN)) {
+    } else if (errno == EAGAIN ? !wait_ready(STDIN_FILENO, POLLIN)
+                               : !io_again(STDIN_FILENO, POLLIN)) {
       got.error = errno;
     }
   }
