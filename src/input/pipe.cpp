@@ -7,8 +7,9 @@
 // more past the last look, over a large body, the bytes up to the ask are
 // taken before the look, uncopied, and the look reads a page of what it
 // saw and drops the rest into the null sink: the next body is not copied
-// either. A pipe that a look found empty is waited for and looked into
-// again, so that a live writer's next write is seen in one look.
+// either. A pipe that a look found empty, its writer still there, is
+// waited for in poll(2) and looked into again, so that a live writer's next
+// write is seen in one look; an ask is waited for in poll(2) too.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
