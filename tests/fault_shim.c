@@ -658,6 +658,12 @@ int poll(struct pollfd *fds, nfds_t n, int timeout) {
   return REAL("poll", int (*)(struct pollfd *, nfds_t, int))(fds, n, timeout);
 }
 
+/* A build with _FORTIFY_SOURCE calls this where the array's size is known. */
+int __poll_chk(struct pollfd *fds, nfds_t n, int timeout, size_t size) {
+  (void)size;
+  return poll(fds, n, timeout);
+}
+
 /* --- flvkeys-index -i: the calls around the new file and FILE itself, in
    whichever process makes them. Also set by the environment (E an errno
    number):
