@@ -328,11 +328,15 @@ void hand_on_spliced(std::size_t n, std::uint64_t at) {
 // call, where a socket or a file takes two. A pipe's read fails for no
 // reason of its own, so a failure is FILE's.
 bool direct;
+// Standard input is a pipe: its splices never wait, poll(2) does, which a
+// stop ends however close before the wait it came; a socket's splice waits
+// itself, as its receive timeout and low-water mark say.
+bool in_pipe;
 
 std::uint64_t pass_direct(std::uint64_t at, std::size_t asked, int *error) {
   loff_t off = loff_t(in_file(at));
   for (;;) {
-    const ssize_t r = splice(STDIN_FILENO, nullptr, file, &off, asked, 0);
+    const ssize_t r = splice(STDIN_FILENO, nullptr, file, &off, asked, SPLICE_F_NONBLOCK);
     if (r > 0) {
       wrote_to(std::uint64_t(off));
       handed_on(at + std::uint64_t(r));
@@ -344,7 +348,8 @@ std::uint64_t pass_direct(std::uint64_t at, std::size_t asked, int *error) {
       return 0;
     }
     if (errno == EAGAIN || errno == EINTR) {
-      if (io_again(STDIN_FILENO, POLLIN)) continue;
+      if (errno == EAGAIN ? wait_ready(STDIN_FILENO, POLLIN) : io_again(STDIN_FILENO, POLLIN))
+        continue;
       *error = errno;
       return 0;
     }
@@ -355,14 +360,21 @@ std::uint64_t pass_direct(std::uint64_t at, std::size_t asked, int *error) {
 std::uint64_t pass_take(std::uint64_t at, std::uint64_t n, int *error) {
   // A run that is ending settles its input: those bytes go nowhere.
   if (ending) return 0;
-  const std::size_t asked = n < kPiece ? std::size_t(n) : kPiece;
+  // Up to the first tag's end, which is held: the bytes held are read out of
+  // the private pipe just as many as were spliced in, since on a packet-mode
+  // pipe (written with O_DIRECT) a read shorter than a packet drops the rest
+  // of it, and a splice carries the packets' bounds along.
+  std::uint64_t run;
+  place(at, &run);
+  const std::size_t asked = std::size_t(std::min({n, run, std::uint64_t(kPiece)}));
   if (direct && placed && !out_copy) {
     const std::uint64_t r = pass_direct(at, asked, error);
     if (r > 0 || direct) return r;
   }
   for (;;) {
     const ssize_t r = splice_refused ? read(STDIN_FILENO, piece, asked)
-                                     : splice(STDIN_FILENO, nullptr, through[1], nullptr, asked, 0);
+                                     : splice(STDIN_FILENO, nullptr, through[1], nullptr, asked,
+                                              in_pipe ? SPLICE_F_NONBLOCK : 0);
     if (r > 0) {
       if (splice_refused)
         hand_on(piece, std::size_t(r), at);
@@ -375,7 +387,10 @@ std::uint64_t pass_take(std::uint64_t at, std::uint64_t n, int *error) {
       splice_refused = true;
       continue;
     }
-    if (!io_again(STDIN_FILENO, POLLIN)) {
+    const bool again = in_pipe && !splice_refused && errno == EAGAIN
+                           ? wait_ready(STDIN_FILENO, POLLIN)
+                           : io_again(STDIN_FILENO, POLLIN);
+    if (!again) {
       *error = errno;
       return 0;
     }
@@ -634,7 +649,7 @@ int main(int argc, char **argv) {
     command_failed("%s", std::strerror(errno));
   if (pipe2(through, O_CLOEXEC) != 0 || !waits_end_prepare())
     command_failed("%s", std::strerror(errno));
-  direct = fstat(STDIN_FILENO, &in) == 0 && S_ISFIFO(in.st_mode);
+  in_pipe = direct = fstat(STDIN_FILENO, &in) == 0 && S_ISFIFO(in.st_mode);
   // A reader of standard output that goes away ends the copy to it, not
   // the recording.
   std::signal(SIGPIPE, SIG_IGN);

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
-#include <tuple>
+#include <thread>
 #include <vector>
 
 #include "flv.hpp"
@@ -201,6 +201,26 @@ TEST(Record, WrongCalls) {
   EXPECT_EQ(folder.err, "flvkeys-record: " + scratch.path + ": Is a directory\n");
 }
 
+// A packet-mode pipe (written with O_DIRECT, a packet a page): FILE as
+// from any pipe, standard output a pipe or /dev/null, given as it comes or
+// before the run.
+TEST(Record, PacketPipeRecordsAsAnyPipe) {
+  Scratch scratch("record");
+  const std::string plain = scratch.path + "/plain.flv", path = scratch.path + "/rec.flv";
+  ASSERT_EQ(run(kSample, Stdin::pipe, {.args = {plain}}).status, 0);
+  for (const bool prefill : {false, true})
+    for (const std::string out : {"", "/dev/null"}) {
+      SCOPED_TRACE(out + (prefill ? " before the run" : " as it comes"));
+      const Outcome o =
+          run(kSample, Stdin::pipe,
+              {.args = {path}, .stdout_path = out, .prefill = prefill, .packet_pipe = true});
+      EXPECT_EQ(o.status, 0);
+      EXPECT_EQ(o.err, "");
+      if (out.empty()) EXPECT_EQ(o.out, kSample);
+      EXPECT_EQ(read_file(path), read_file(plain));
+    }
+}
+
 // A reader of standard output that goes away ends the copy to it, not the
 // recording.
 TEST(Record, ReaderGoneRecordsOn) {
@@ -251,32 +271,44 @@ TEST_P(RecordWaiting, StopEndsTheWaitAtOnce) {
 // The same stop, come after the pipe was found empty and before the wait
 // began, or as the wait begins, once the run last looked whether it was
 // asked to stop, or before the look that finds the last tag's first bytes
-// alone, whose rest is then waited for: it is not waited out either. FILE
-// is filled as at the end of the stream's whole tags.
-TEST(RecordWaiting, StopJustBeforeTheWaitEndsIt) {
+// alone, whose rest is then waited for, or before the take of a body over
+// flvkeys's limit whose rest never comes, standard output a pipe or /dev/null
+// (where the pipe is spliced into FILE directly): it is not waited out
+// either. FILE is filled as at the end of the stream's whole tags.
+TEST(RecordStop, JustBeforeTheWaitEndsIt) {
   Scratch scratch("record");
   std::size_t last = kHeader;
   while (last + tag_size(kSample, last) < kSample.size()) last += tag_size(kSample, last);
   const std::string cut = kSample.substr(0, last + 5);
-  for (const auto &[input, at, in] : {std::tuple{kSample, kSample.size(), ""},
-                                      {kSample, kSample.size(), "poll"},
-                                      {cut, last, ""}}) {
-    SCOPED_TRACE(std::to_string(input.size()) + " " + in);
+  const std::string large = (kSample + flv_tag(9, 400000, 0x27)).substr(0, kSample.size() + 200000);
+  struct {
+    std::string input;
+    std::size_t at, whole;  // the signal's byte; the input's whole tags
+    std::string in, out;
+  } const rows[] = {{kSample, kSample.size(), kSample.size(), "", ""},
+                    {kSample, kSample.size(), kSample.size(), "poll", ""},
+                    {cut, last, last, "", ""},
+                    {large, large.size(), kSample.size(), "", ""},
+                    {large, large.size(), kSample.size(), "", "/dev/null"}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(std::to_string(row.input.size()) + " " + row.in + " " + row.out);
     const std::string ended_path = scratch.path + "/ended.flv", path = scratch.path + "/rec.flv";
-    ASSERT_EQ(run(input.substr(0, at), Stdin::pipe, {.args = {ended_path}}).status, 0);
+    ASSERT_EQ(run(row.input.substr(0, row.whole), Stdin::pipe, {.args = {ended_path}}).status, 0);
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
-    write_all(ends[1], input);
+    std::thread writer([&] { write_all(ends[1], row.input); });
     bool ended = false;
     const Outcome o = run("", Stdin::file,
                           {.args = {path},
+                           .stdout_path = row.out,
                            .stdin_fd = ends[0],
-                           .faults = {"FLVKEYS_FAULT_SIGNAL_AT=" + std::to_string(at),
-                                      std::string("FLVKEYS_FAULT_SIGNAL_IN=") + in},
+                           .faults = {"FLVKEYS_FAULT_SIGNAL_AT=" + std::to_string(row.at),
+                                      "FLVKEYS_FAULT_SIGNAL_IN=" + row.in},
                            .meanwhile = [&](pid_t pid, int) {
                              ended = wait_until_ended(pid);
                              if (!ended) kill(pid, SIGKILL);
                            }});
+    writer.join();
     close(ends[0]);
     close(ends[1]);
     EXPECT_TRUE(ended);
