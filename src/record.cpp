@@ -348,8 +348,7 @@ std::uint64_t pass_direct(std::uint64_t at, std::size_t asked, int *error) {
       return 0;
     }
     if (errno == EAGAIN || errno == EINTR) {
-      if (errno == EAGAIN ? wait_ready(STDIN_FILENO, POLLIN) : io_again(STDIN_FILENO, POLLIN))
-        continue;
+      if (io_again_unblocked(STDIN_FILENO, POLLIN)) continue;
       *error = errno;
       return 0;
     }
@@ -387,9 +386,8 @@ std::uint64_t pass_take(std::uint64_t at, std::uint64_t n, int *error) {
       splice_refused = true;
       continue;
     }
-    const bool again = in_pipe && !splice_refused && errno == EAGAIN
-                           ? wait_ready(STDIN_FILENO, POLLIN)
-                           : io_again(STDIN_FILENO, POLLIN);
+    const bool again = in_pipe && !splice_refused ? io_again_unblocked(STDIN_FILENO, POLLIN)
+                                                  : io_again(STDIN_FILENO, POLLIN);
     if (!again) {
       *error = errno;
       return 0;

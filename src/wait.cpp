@@ -18,23 +18,30 @@ int end_pipe[2] = {-1, -1};
 
 }  // namespace
 
+int above_standard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
+bool private_pipe(int ends[2]) {
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  ends[0] = above_standard(ends[0]);
+  ends[1] = above_standard(ends[1]);
+  if (ends[0] >= 0 && ends[1] >= 0) return true;
+  close(ends[0]);
+  close(ends[1]);
+  return false;
+}
+
 bool waits_end_prepare() {
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  // Never one of the standard three, which a closed stream leaves free:
-  // what is written there would land in the pipe.
-  for (int i = 0; i < 2; ++i) {
-    end_pipe[i] = fcntl(ends[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(ends[i]);
-  }
-  if (end_pipe[0] >= 0 && end_pipe[1] >= 0) return true;
-  const int why = errno;
-  for (int &end : end_pipe) {
-    if (end >= 0) close(end);
-    end = -1;
-  }
-  errno = why;
-  return false;
+  // The handler's write never waits.
+  if (!private_pipe(ends) || fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0) return false;
+  end_pipe[0] = ends[0];
+  end_pipe[1] = ends[1];
+  return true;
 }
 
 void waits_end() {
@@ -61,6 +68,10 @@ bool io_again(int fd, short events) {
     return false;
   }
   return wait_ready(fd, events);
+}
+
+bool io_again_unblocked(int fd, short events) {
+  return errno == EAGAIN ? wait_ready(fd, events) : io_again(fd, events);
 }
 
 bool wait_ready(int fd, short events) {

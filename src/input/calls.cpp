@@ -10,20 +10,6 @@
 #include "../wait.hpp"
 #include "way.hpp"
 
-namespace {
-
-// A descriptor of the run's own is never one of the standard three: where
-// standard output or error was closed, a pipe or /dev/null opened then would
-// take its number and receive what is written there.
-int above_standard(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  close(fd);
-  return moved;
-}
-
-}  // namespace
-
 std::size_t at_most(std::uint64_t n, std::size_t limit) {
   return n < limit ? std::size_t(n) : limit;
 }
@@ -49,16 +35,6 @@ ssize_t splice_once(int in, int out, std::size_t n) {
   do r = splice(in, nullptr, out, nullptr, n, 0);
   while (r < 0 && io_again(in, POLLIN));
   return r;
-}
-
-bool private_pipe(int ends[2]) {
-  if (pipe2(ends, O_CLOEXEC) != 0) return false;
-  ends[0] = above_standard(ends[0]);
-  ends[1] = above_standard(ends[1]);
-  if (ends[0] >= 0 && ends[1] >= 0) return true;
-  close(ends[0]);
-  close(ends[1]);
-  return false;
 }
 
 int open_null_sink() {

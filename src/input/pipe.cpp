@@ -51,8 +51,7 @@ way_result splice_through(unsigned char *dst, std::size_t n) {
     } else if (call_refused(errno) && got.bytes == 0) {
       got.refused = true;
       break;
-    } else if (errno == EAGAIN ? !wait_ready(STDIN_FILENO, POLLIN)
-                               : !io_again(STDIN_FILENO, POLLIN)) {
+    } else if (!io_again_unblocked(STDIN_FILENO, POLLIN)) {
       got.error = errno;
     }
   }

@@ -54,10 +54,6 @@ way_result read_fully(unsigned char *dst, std::size_t n, const off_t *at = nullp
 // read is; -1 where it failed, errno saying why (EINVAL: refused).
 ssize_t splice_once(int in, int out, std::size_t n);
 
-// A pipe of the run's own, never under a standard stream's number; false
-// where it cannot be made.
-bool private_pipe(int ends[2]);
-
 // Where walked bytes are dropped uncopied: /dev/null, opened without
 // waiting (a FIFO there never holds the run) and used only if it is the
 // null device, so that the input never lands in a file that stands in its
